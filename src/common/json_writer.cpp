@@ -1,0 +1,96 @@
+#include "common/json_writer.h"
+
+#include <emmintrin.h>
+
+#include <cstring>
+
+namespace morix {
+namespace {
+
+// Length of the prefix of [p, p+n) that needs no escape.
+inline size_t PlainPrefix(const char* p, size_t n) {
+  size_t i = 0;
+  const __m128i quote = _mm_set1_epi8('"');
+  const __m128i slash = _mm_set1_epi8('\\');
+  const __m128i ctl = _mm_set1_epi8(0x1F);
+  for (; i + 16 <= n; i += 16) {
+    __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+    // max(v, 0x1F) == 0x1F exactly for the unsigned bytes below 0x20.
+    __m128i bad = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, slash)),
+                               _mm_cmpeq_epi8(_mm_max_epu8(v, ctl), ctl));
+    int mask = _mm_movemask_epi8(bad);
+    if (mask != 0) return i + static_cast<size_t>(__builtin_ctz(static_cast<unsigned>(mask)));
+  }
+  for (; i < n; ++i) {
+    unsigned char c = static_cast<unsigned char>(p[i]);
+    if (c < 0x20 || c == '"' || c == '\\') return i;
+  }
+  return n;
+}
+
+const char kHex[] = "0123456789abcdef";
+
+}  // namespace
+
+void AppendJsonString(std::string& out, std::string_view s) {
+  out.push_back('"');
+  const char* p = s.data();
+  size_t n = s.size();
+  while (n > 0) {
+    size_t plain = PlainPrefix(p, n);
+    out.append(p, plain);
+    p += plain;
+    n -= plain;
+    if (n == 0) break;
+    unsigned char c = static_cast<unsigned char>(*p);
+    switch (c) {
+      case '"': out.append("\\\""); break;
+      case '\\': out.append("\\\\"); break;
+      case '\b': out.append("\\b"); break;
+      case '\t': out.append("\\t"); break;
+      case '\n': out.append("\\n"); break;
+      case '\f': out.append("\\f"); break;
+      case '\r': out.append("\\r"); break;
+      default: {
+        char esc[6] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 15]};
+        out.append(esc, 6);
+      }
+    }
+    ++p;
+    --n;
+  }
+  out.push_back('"');
+}
+
+size_t JsonStringLength(std::string_view s) {
+  size_t len = 2;
+  const char* p = s.data();
+  size_t n = s.size();
+  while (n > 0) {
+    size_t plain = PlainPrefix(p, n);
+    len += plain;
+    p += plain;
+    n -= plain;
+    if (n == 0) break;
+    unsigned char c = static_cast<unsigned char>(*p);
+    switch (c) {
+      case '"': case '\\': case '\b': case '\t': case '\n': case '\f': case '\r': len += 2; break;
+      default: len += 6;
+    }
+    ++p;
+    --n;
+  }
+  return len;
+}
+
+void AppendU64(std::string& out, uint64_t v) {
+  char buf[20];
+  int i = 20;
+  do {
+    buf[--i] = static_cast<char>('0' + v % 10);
+    v /= 10;
+  } while (v != 0);
+  out.append(buf + i, static_cast<size_t>(20 - i));
+}
+
+}  // namespace morix

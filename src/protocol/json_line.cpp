@@ -1,0 +1,92 @@
+#include "protocol/json_line.h"
+
+#include <emmintrin.h>
+
+#include <cstring>
+
+namespace morix::protocol {
+
+void PaddedBuffer::append(const char* p, size_t n) {
+  char* dst = prepare(n);
+  if (n != 0) std::memcpy(dst, p, n);
+  commit(n);
+}
+
+char* PaddedBuffer::prepare(size_t n) {
+  size_t need = size_ + n + simdjson::SIMDJSON_PADDING;
+  if (data_.size() < need) {
+    size_t grow = data_.size() < 4096 ? 4096 : data_.size() * 2;
+    data_.resize(grow < need ? need : grow);
+  }
+  return data_.data() + size_;
+}
+
+namespace {
+
+// Offset of the first '"' or '\\' in [p, p+n), or n.
+inline size_t FindQuoteOrBackslash(const char* p, size_t n) {
+  size_t i = 0;
+  const __m128i quote = _mm_set1_epi8('"');
+  const __m128i slash = _mm_set1_epi8('\\');
+  for (; i + 16 <= n; i += 16) {
+    __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+    int mask = _mm_movemask_epi8(_mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, slash)));
+    if (mask != 0) return i + static_cast<size_t>(__builtin_ctz(static_cast<unsigned>(mask)));
+  }
+  for (; i < n; ++i) {
+    if (p[i] == '"' || p[i] == '\\') return i;
+  }
+  return n;
+}
+
+}  // namespace
+
+bool PrescanJson(std::string_view text) {
+  const char* p = text.data();
+  const size_t n = text.size();
+  if (n >= 1 && static_cast<unsigned char>(p[0]) == 0xEF) return false;
+  size_t depth = 0;
+  size_t i = 0;
+  while (i < n) {
+    char c = p[i];
+    if (c == '"') {
+      ++i;
+      for (;;) {
+        i += FindQuoteOrBackslash(p + i, n - i);
+        if (i >= n) return true;  // unterminated: the parser refuses it
+        if (p[i] == '\\') {
+          i += 2;
+          continue;
+        }
+        ++i;
+        break;
+      }
+      continue;
+    }
+    switch (c) {
+      case '[':
+      case '{':
+        if (++depth > kMaxNestingDepth) return false;
+        break;
+      case ']':
+      case '}':
+        if (depth > 0) --depth;
+        break;
+      case '-':
+        return false;
+      default:
+        break;
+    }
+    ++i;
+  }
+  return true;
+}
+
+std::optional<simdjson::dom::element> JsonLine::Parse(const PaddedBuffer& line) {
+  if (!PrescanJson(line.view())) return std::nullopt;
+  simdjson::dom::element root;
+  if (parser_.parse(line.data(), line.size(), false).get(root) != simdjson::SUCCESS) return std::nullopt;
+  return root;
+}
+
+}  // namespace morix::protocol
