@@ -1,0 +1,55 @@
+// The o200k_base token counter with its bounded memo of counts per text.
+// Every token count in the system goes through one TokenCountCache.
+//
+//   auto cache = TokenCountCache::Create(2048, 8 << 20);
+//   uint64_t n = (*cache)->Count("hello world");   // 2
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string_view>
+
+#include "common/result.h"
+
+namespace morix {
+
+// Names the encoding, this implementation and its version, and the ordinary
+// mode (no special tokens). Sealed into every snapshot and prompt: raise the
+// version whenever any count could change.
+inline constexpr std::string_view kTokenizerId = "o200k_base/morix-bpe-1.0.0/ordinary";
+
+struct TokenCacheStats {
+  uint64_t hits = 0;
+  uint64_t misses = 0;
+  uint64_t entries = 0;
+  uint64_t text_bytes = 0;
+};
+
+class TokenCountCache {
+ public:
+  // `Tokenizer` when the encoder cannot be built. A bound of 0 turns the
+  // memo off.
+  static Result<std::unique_ptr<TokenCountCache>> Create(uint64_t max_entries, uint64_t max_text_bytes);
+
+  virtual ~TokenCountCache() = default;
+
+  // The o200k_base token count of `text` (ordinary mode), through the memo.
+  virtual uint64_t Count(std::string_view text) = 0;
+
+  // As Count, with the same memo bookkeeping (hit, miss, store, evict), but
+  // on a miss the count is taken from `compute` instead of encoding `text`.
+  // `compute` must return exactly what encoding `text` would.
+  virtual uint64_t CountWith(std::string_view text, const std::function<uint64_t()>& compute) = 0;
+
+  // Encodes `text` without touching the memo or its counters.
+  virtual uint64_t CountUncached(std::string_view text) const = 0;
+
+  virtual TokenCacheStats Stats() const = 0;
+
+  // Empties the memo and zeroes the counters; `LimitExceeded` when the
+  // generation counter is at its largest value (nothing is cleared then).
+  virtual Status Clear() = 0;
+};
+
+}  // namespace morix
