@@ -1,0 +1,57 @@
+// LineCounter: token counts of line-joined texts (rendered evidence, prompt
+// text) through the TokenCountCache, summed from a private memo of per-line
+// counts so that a text whose lines were seen before is never re-encoded.
+//
+//   LineCounter lines(*cache);
+//   uint64_t n = lines.CountJoinedLines(RenderEvidenceText(blocks));
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+
+#include "prompt/token_cache.h"
+
+namespace morix {
+
+// Not thread-safe: one LineCounter per owner of the cache (the worker's main
+// thread, the broker's owner thread). `cache` must outlive it.
+class LineCounter {
+ public:
+  static constexpr size_t kDefaultMemoBytes = size_t{64} << 20;
+
+  explicit LineCounter(TokenCountCache& cache, size_t max_memo_bytes = kDefaultMemoBytes);
+  LineCounter(const LineCounter&) = delete;
+  LineCounter& operator=(const LineCounter&) = delete;
+
+  // The token count of `text`, exactly as cache.Count(text) answers it and
+  // with the same memo bookkeeping: one cache.CountWith(text, ...) call. On a
+  // cache miss the count is summed from per-line counts when every line feed
+  // of `text` joins a `}` to a `{` (the shape of rendered lines), else the
+  // whole text is encoded.
+  uint64_t CountJoinedLines(std::string_view text);
+
+  TokenCountCache& cache() { return cache_; }
+
+  // Releases the per-line memo; counts are unaffected.
+  void ClearLineMemo();
+  size_t line_memo_entries() const { return counts_.size(); }
+  size_t line_memo_bytes() const { return memo_bytes_; }
+
+ private:
+  uint64_t ComputeJoined(std::string_view text);
+  uint64_t CountSegment(std::string_view segment);
+
+  TokenCountCache& cache_;
+  size_t max_memo_bytes_;
+  size_t memo_bytes_ = 0;
+  // Segments in insertion order; the map's keys view into these strings,
+  // which a deque never moves while they stay in it.
+  std::deque<std::string> order_;
+  std::unordered_map<std::string_view, uint64_t> counts_;
+};
+
+}  // namespace morix

@@ -1,0 +1,93 @@
+// Evidence blocks and sealed context snapshots: construction, validation,
+// the block and snapshot digests, the rendered evidence text, the seal check
+// and the value forms answered in responses.
+//
+//   auto block = NewEvidenceBlock(text, {citation});
+//   auto snap = NewContextSnapshot(domain, policy, std::string(kTokenizerId), rev, blocks, stats);
+//   Status s = VerifySnapshot(*snap, line_counter);
+#pragma once
+
+#include <compare>
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/records.h"
+#include "common/result.h"
+#include "common/value.h"
+#include "select/line_counts.h"
+
+namespace morix {
+
+inline constexpr size_t kMaxBlockTextBytes = 1048576;
+inline constexpr size_t kMaxBlockCitations = 4096;
+inline constexpr size_t kMaxSnapshotBlocks = 4096;
+inline constexpr size_t kMaxSnapshotTextBytes = 16777216;
+
+inline constexpr std::string_view kEvidenceBlockTag = "morix.evidence-block.v1";
+inline constexpr std::string_view kContextSnapshotTag = "morix.context-snapshot.v1";
+
+// The citation order: node_id, source, document_digest by unsigned bytes,
+// then start_line, end_line numerically.
+std::strong_ordering CompareCitations(const Citation& a, const Citation& b);
+inline bool CitationLess(const Citation& a, const Citation& b) { return CompareCitations(a, b) < 0; }
+
+// Sorts the citations, drops repeats (keeping the first) and validates the
+// block; `Integrity` when it breaks a rule.
+Result<EvidenceBlock> NewEvidenceBlock(std::string text, std::vector<Citation> citations);
+
+// Text 1..1 MiB, 1..4096 strictly increasing citations, each with an
+// identifier node_id, a label-text source, a hex64 digest and
+// 1 <= start_line <= end_line. `Integrity` at the first broken rule.
+Status ValidateEvidenceBlock(const EvidenceBlock& block);
+
+// Appends the canonical block JSON: {"text":..,"citations":[{"node_id":..,
+// "source":..,"document_digest":..,"start_line":..,"end_line":..},..]}.
+void WriteEvidenceBlockJson(const EvidenceBlock& block, std::string& out);
+
+Result<std::string> EvidenceBlockDigest(const EvidenceBlock& block);
+
+// Over [domain, policy_revision, tokenizer, graph_revision, [blocks..],
+// {counters..}]; the id is not part of it.
+Result<std::string> ContextSnapshotDigest(const ContextSnapshot& snapshot);
+
+// Seals the snapshot with its own digest. Checks nothing else.
+Result<ContextSnapshot> NewContextSnapshot(std::string domain, std::string policy_revision,
+                                           std::string tokenizer, uint64_t graph_revision,
+                                           std::vector<EvidenceBlock> blocks,
+                                           const SelectionStats& stats);
+
+// Content equality: everything but `id` and `graph_revision`.
+bool SnapshotsEqual(const ContextSnapshot& a, const ContextSnapshot& b);
+
+// One line per block, {"sources":[[node_id,source,start,end],..],"text":..},
+// joined by line feeds; no blocks give "".
+std::string RenderEvidenceText(const std::vector<EvidenceBlock>& blocks);
+// Appends one block's line, without any line feed.
+void AppendEvidenceLine(std::string& out, const EvidenceBlock& block);
+
+// The seal check; every failure is `Integrity`. Counts the rendered evidence
+// once through `lines` (also when the seal turns out not to match).
+Status VerifySnapshot(const ContextSnapshot& snapshot, LineCounter& lines);
+// As VerifySnapshot, answering the rendered evidence text on success.
+Result<std::string> VerifyAndRenderSnapshot(const ContextSnapshot& snapshot, LineCounter& lines);
+
+// Value forms (keys come out sorted when written).
+Value CitationToValue(const Citation& citation);
+Value CitationsToValue(const std::vector<Citation>& citations);
+Value EvidenceBlockToValue(const EvidenceBlock& block);
+Value EvidenceBlockToValue(EvidenceBlock&& block);
+Value SelectionStatsToValue(const SelectionStats& stats);
+Value ContextSnapshotToValue(const ContextSnapshot& snapshot);
+Value ContextSnapshotToValue(ContextSnapshot&& snapshot);
+// Add the member `snapshot` / `stats` to an object value.
+void WriteSnapshotField(Value& object, const ContextSnapshot& snapshot);
+void WriteStatsField(Value& object, const SelectionStats& stats);
+
+// Verifies the snapshot and answers {"rendered": evidence text, "snapshot":
+// its value}; the snapshot is consumed.
+Result<Value> BuildSnapshotResult(ContextSnapshot snapshot, LineCounter& lines);
+
+}  // namespace morix
