@@ -25,32 +25,12 @@ class Value {
   using ObjectMembers = std::vector<Member>;
 
   Value() = default;  // null
-  static Value Null() { return Value(); }
-  static Value Bool(bool b) {
-    Value v;
-    v.v_ = b;
-    return v;
-  }
-  static Value U64(uint64_t n) {
-    Value v;
-    v.v_ = n;
-    return v;
-  }
-  static Value String(std::string s) {
-    Value v;
-    v.v_ = std::move(s);
-    return v;
-  }
-  static Value Array() {
-    Value v;
-    v.v_ = ArrayItems();
-    return v;
-  }
-  static Value Object() {
-    Value v;
-    v.v_ = ObjectMembers();
-    return v;
-  }
+  static Value Null();
+  static Value Bool(bool b);
+  static Value U64(uint64_t n);
+  static Value String(std::string s);
+  static Value Array();
+  static Value Object();
 
   // Adds a member to an object value. Keys are expected to be distinct.
   Value& Set(std::string key, Value value);
@@ -60,8 +40,8 @@ class Value {
   bool is_null() const { return v_.index() == 0; }
   bool is_object() const { return v_.index() == 5; }
   bool is_array() const { return v_.index() == 4; }
-  const ArrayItems& items() const { return std::get<ArrayItems>(v_); }
-  const ObjectMembers& members() const { return std::get<ObjectMembers>(v_); }
+  const ArrayItems& items() const;
+  const ObjectMembers& members() const;
   // Member lookup by key in an object, or nullptr (tests and diagnostics).
   const Value* Find(std::string_view key) const;
 
@@ -81,5 +61,35 @@ struct Value::Member {
   std::string key;
   Value value;
 };
+
+// Defined here, where Member is complete.
+inline Value Value::Null() { return Value(); }
+inline const Value::ArrayItems& Value::items() const { return std::get<ArrayItems>(v_); }
+inline const Value::ObjectMembers& Value::members() const { return std::get<ObjectMembers>(v_); }
+inline Value Value::Bool(bool b) {
+  Value v;
+  v.v_ = b;
+  return v;
+}
+inline Value Value::U64(uint64_t n) {
+  Value v;
+  v.v_ = n;
+  return v;
+}
+inline Value Value::String(std::string s) {
+  Value v;
+  v.v_ = std::move(s);
+  return v;
+}
+inline Value Value::Array() {
+  Value v;
+  v.v_ = ArrayItems();
+  return v;
+}
+inline Value Value::Object() {
+  Value v;
+  v.v_ = ObjectMembers();
+  return v;
+}
 
 }  // namespace morix

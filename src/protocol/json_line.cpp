@@ -55,6 +55,7 @@ bool PrescanJson(std::string_view text) {
         i += FindQuoteOrBackslash(p + i, n - i);
         if (i >= n) return true;  // unterminated: the parser refuses it
         if (p[i] == '\\') {
+          if (n - i <= 2) return true;  // ends inside an escape: the parser refuses it
           i += 2;
           continue;
         }
