@@ -43,9 +43,13 @@ Result<EvidenceBlock> NewEvidenceBlock(std::string text, std::vector<Citation> c
 // 1 <= start_line <= end_line. `Integrity` at the first broken rule.
 Status ValidateEvidenceBlock(const EvidenceBlock& block);
 
-// Appends the canonical block JSON: {"text":..,"citations":[{"node_id":..,
-// "source":..,"document_digest":..,"start_line":..,"end_line":..},..]}.
+// Appends the canonical citation JSON: {"node_id":..,"source":..,
+// "document_digest":..,"start_line":..,"end_line":..}.
+void WriteCitationJson(const Citation& citation, std::string& out);
+// Appends the canonical block JSON: {"text":..,"citations":[..]}.
 void WriteEvidenceBlockJson(const EvidenceBlock& block, std::string& out);
+// Appends the canonical counters object, members in declaration order.
+void WriteSelectionStatsJson(const SelectionStats& stats, std::string& out);
 
 Result<std::string> EvidenceBlockDigest(const EvidenceBlock& block);
 
@@ -71,8 +75,15 @@ void AppendEvidenceLine(std::string& out, const EvidenceBlock& block);
 // The seal check; every failure is `Integrity`. Counts the rendered evidence
 // once through `lines` (also when the seal turns out not to match).
 Status VerifySnapshot(const ContextSnapshot& snapshot, LineCounter& lines);
-// As VerifySnapshot, answering the rendered evidence text on success.
-Result<std::string> VerifyAndRenderSnapshot(const ContextSnapshot& snapshot, LineCounter& lines);
+
+// What a passing VerifySnapshot computed on the way, for callers that need
+// it next.
+struct VerifiedEvidence {
+  std::string rendered;                    // RenderEvidenceText(blocks)
+  std::vector<std::string> block_digests;  // EvidenceBlockDigest of each block, in order
+};
+// VerifySnapshot, keeping the rendered text and the block digests.
+Result<VerifiedEvidence> VerifySnapshotEvidence(const ContextSnapshot& snapshot, LineCounter& lines);
 
 // Value forms (keys come out sorted when written).
 Value CitationToValue(const Citation& citation);

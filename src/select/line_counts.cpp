@@ -1,0 +1,82 @@
+// Per-line token counts behind CountJoinedLines.
+//
+// Why the sum is exact: rendered lines are compact JSON objects, so a line
+// ends in `}` and the next begins with `{`. Under the o200k_base pre-split the
+// `}` belongs to a punctuation piece ` ?[^\s\p{L}\p{N}]+[\r\n/]*`, which takes
+// the line feed and stops at `{`; pieces are found left to right with only
+// one character of lookahead, so no piece crosses the boundary and the pieces
+// of a line do not depend on what precedes it. Hence
+//   count(l1 LF l2 ... LF lk) = sum_{i<k} count(li LF) + count(lk).
+// Texts of any other shape are encoded whole.
+#include "select/line_counts.h"
+
+#include <cstring>
+
+namespace morix {
+namespace {
+
+// Charged per remembered line on top of its bytes, so that many tiny lines
+// cannot grow the memo past its bound through node and queue overhead.
+constexpr size_t kEntryOverhead = 96;
+
+// True when every line feed of `text` has a `}` before it and a `{` after.
+bool JoinsRenderedLines(std::string_view text) {
+  const char* begin = text.data();
+  const char* end = begin + text.size();
+  const char* p = begin;
+  while (p < end) {
+    const void* hit = std::memchr(p, '\n', static_cast<size_t>(end - p));
+    if (hit == nullptr) return true;
+    const char* lf = static_cast<const char*>(hit);
+    if (lf == begin || lf[-1] != '}' || lf + 1 == end || lf[1] != '{') return false;
+    p = lf + 1;
+  }
+  return true;
+}
+
+}  // namespace
+
+LineCounter::LineCounter(TokenCountCache& cache, size_t max_memo_bytes)
+    : cache_(cache), max_memo_bytes_(max_memo_bytes) {}
+
+uint64_t LineCounter::CountJoinedLines(std::string_view text) {
+  return cache_.CountWith(text, [this, text]() { return ComputeJoined(text); });
+}
+
+void LineCounter::ClearLineMemo() {
+  counts_.clear();
+  order_.clear();
+  memo_bytes_ = 0;
+}
+
+uint64_t LineCounter::ComputeJoined(std::string_view text) {
+  if (text.empty() || !JoinsRenderedLines(text)) return cache_.CountUncached(text);
+  uint64_t total = 0;
+  size_t pos = 0;
+  while (pos < text.size()) {
+    size_t lf = text.find('\n', pos);
+    size_t next = lf == std::string_view::npos ? text.size() : lf + 1;
+    // Each segment keeps its own line feed: the feed is part of its last piece.
+    total += CountSegment(text.substr(pos, next - pos));
+    pos = next;
+  }
+  return total;
+}
+
+uint64_t LineCounter::CountSegment(std::string_view segment) {
+  if (auto it = counts_.find(segment); it != counts_.end()) return it->second;
+  uint64_t n = cache_.CountUncached(segment);
+  size_t need = segment.size() + kEntryOverhead;
+  if (need > max_memo_bytes_) return n;
+  while (memo_bytes_ + need > max_memo_bytes_ && !order_.empty()) {
+    counts_.erase(std::string_view(order_.front()));
+    memo_bytes_ -= order_.front().size() + kEntryOverhead;
+    order_.pop_front();
+  }
+  order_.emplace_back(segment);
+  counts_.emplace(std::string_view(order_.back()), n);
+  memo_bytes_ += need;
+  return n;
+}
+
+}  // namespace morix

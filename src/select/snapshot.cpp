@@ -1,0 +1,381 @@
+// Evidence blocks, snapshot seals and rendered evidence. Canonical payloads
+// are written straight into byte buffers and hashed once; no value tree is
+// built for a digest.
+#include "select/snapshot.h"
+
+#include <algorithm>
+#include <array>
+#include <type_traits>
+#include <unordered_set>
+#include <utility>
+
+#include "common/digest.h"
+#include "common/json_writer.h"
+#include "common/rules.h"
+#include "prompt/token_cache.h"
+
+namespace morix {
+namespace {
+
+struct CounterField {
+  std::string_view name;
+  uint64_t SelectionStats::*member;
+};
+
+// Declaration order, which is the order of the canonical counters object.
+constexpr std::array<CounterField, 12> kCounters = {{
+    {"documents", &SelectionStats::documents},
+    {"lexical_matches", &SelectionStats::lexical_matches},
+    {"candidates", &SelectionStats::candidates},
+    {"selected_blocks", &SelectionStats::selected_blocks},
+    {"selected_sources", &SelectionStats::selected_sources},
+    {"query_terms", &SelectionStats::query_terms},
+    {"covered_terms", &SelectionStats::covered_terms},
+    {"rendered_tokens", &SelectionStats::rendered_tokens},
+    {"available_tokens", &SelectionStats::available_tokens},
+    {"unavailable_roots", &SelectionStats::unavailable_roots},
+    {"limit_rejected_roots", &SelectionStats::limit_rejected_roots},
+    {"budget_rejected_roots", &SelectionStats::budget_rejected_roots},
+}};
+
+constexpr std::string_view kZeroByte("\0", 1);
+
+// A generous guess of a block's canonical or rendered size, to size buffers.
+size_t BlockSizeHint(const EvidenceBlock& block) {
+  size_t n = block.text.size() + 32;
+  for (const Citation& c : block.citations) n += c.node_id.size() + c.source.size() + 160;
+  return n;
+}
+
+Result<Sha256Bytes> TaggedDigestBytes(std::string_view tag, std::string_view payload) {
+  Sha256 h;
+  h.Update(tag);
+  h.Update(kZeroByte);
+  h.Update(payload);
+  return h.Final();
+}
+
+void WriteSnapshotPayloadHead(const ContextSnapshot& s, std::string& out) {
+  out.push_back('[');
+  AppendJsonString(out, s.domain);
+  out.push_back(',');
+  AppendJsonString(out, s.policy_revision);
+  out.push_back(',');
+  AppendJsonString(out, s.tokenizer);
+  out.push_back(',');
+  AppendU64(out, s.graph_revision);
+  out.append(",[");
+}
+
+void WriteSnapshotPayloadTail(const ContextSnapshot& s, std::string& out) {
+  out.append("],");
+  WriteSelectionStatsJson(s.stats, out);
+  out.push_back(']');
+}
+
+}  // namespace
+
+std::strong_ordering CompareCitations(const Citation& a, const Citation& b) {
+  // std::string compares through char_traits<char>, i.e. as unsigned bytes.
+  if (auto c = a.node_id <=> b.node_id; c != 0) return c;
+  if (auto c = a.source <=> b.source; c != 0) return c;
+  if (auto c = a.document_digest <=> b.document_digest; c != 0) return c;
+  if (auto c = a.start_line <=> b.start_line; c != 0) return c;
+  return a.end_line <=> b.end_line;
+}
+
+Result<EvidenceBlock> NewEvidenceBlock(std::string text, std::vector<Citation> citations) {
+  std::sort(citations.begin(), citations.end(), CitationLess);
+  citations.erase(std::unique(citations.begin(), citations.end()), citations.end());
+  EvidenceBlock block{std::move(text), std::move(citations)};
+  MORIX_TRY(ValidateEvidenceBlock(block));
+  return block;
+}
+
+Status ValidateEvidenceBlock(const EvidenceBlock& block) {
+  if (block.text.empty() || block.text.size() > kMaxBlockTextBytes) return WorkerError::kIntegrity;
+  const std::vector<Citation>& cs = block.citations;
+  if (cs.empty() || cs.size() > kMaxBlockCitations) return WorkerError::kIntegrity;
+  for (size_t i = 1; i < cs.size(); ++i) {
+    if (!CitationLess(cs[i - 1], cs[i])) return WorkerError::kIntegrity;
+  }
+  for (const Citation& c : cs) {
+    if (!IsIdentifier(c.node_id) || !IsLabelText(c.source) || !IsHex64(c.document_digest) ||
+        c.start_line < 1 || c.end_line < c.start_line) {
+      return WorkerError::kIntegrity;
+    }
+  }
+  return Ok();
+}
+
+void WriteCitationJson(const Citation& c, std::string& out) {
+  out.append("{\"node_id\":");
+  AppendJsonString(out, c.node_id);
+  out.append(",\"source\":");
+  AppendJsonString(out, c.source);
+  out.append(",\"document_digest\":");
+  AppendJsonString(out, c.document_digest);
+  out.append(",\"start_line\":");
+  AppendU64(out, c.start_line);
+  out.append(",\"end_line\":");
+  AppendU64(out, c.end_line);
+  out.push_back('}');
+}
+
+void WriteEvidenceBlockJson(const EvidenceBlock& block, std::string& out) {
+  out.append("{\"text\":");
+  AppendJsonString(out, block.text);
+  out.append(",\"citations\":[");
+  for (size_t i = 0; i < block.citations.size(); ++i) {
+    if (i > 0) out.push_back(',');
+    WriteCitationJson(block.citations[i], out);
+  }
+  out.append("]}");
+}
+
+void WriteSelectionStatsJson(const SelectionStats& stats, std::string& out) {
+  out.push_back('{');
+  for (size_t i = 0; i < kCounters.size(); ++i) {
+    if (i > 0) out.push_back(',');
+    AppendJsonString(out, kCounters[i].name);
+    out.push_back(':');
+    AppendU64(out, stats.*kCounters[i].member);
+  }
+  out.push_back('}');
+}
+
+Result<std::string> EvidenceBlockDigest(const EvidenceBlock& block) {
+  std::string payload;
+  payload.reserve(BlockSizeHint(block));
+  WriteEvidenceBlockJson(block, payload);
+  return TaggedDigest(kEvidenceBlockTag, payload);
+}
+
+Result<std::string> ContextSnapshotDigest(const ContextSnapshot& snapshot) {
+  size_t hint = 512;
+  for (const EvidenceBlock& b : snapshot.blocks) hint += BlockSizeHint(b);
+  std::string payload;
+  payload.reserve(hint);
+  WriteSnapshotPayloadHead(snapshot, payload);
+  for (size_t i = 0; i < snapshot.blocks.size(); ++i) {
+    if (i > 0) payload.push_back(',');
+    WriteEvidenceBlockJson(snapshot.blocks[i], payload);
+  }
+  WriteSnapshotPayloadTail(snapshot, payload);
+  return TaggedDigest(kContextSnapshotTag, payload);
+}
+
+Result<ContextSnapshot> NewContextSnapshot(std::string domain, std::string policy_revision,
+                                           std::string tokenizer, uint64_t graph_revision,
+                                           std::vector<EvidenceBlock> blocks,
+                                           const SelectionStats& stats) {
+  ContextSnapshot s;
+  s.domain = std::move(domain);
+  s.policy_revision = std::move(policy_revision);
+  s.tokenizer = std::move(tokenizer);
+  s.graph_revision = graph_revision;
+  s.blocks = std::move(blocks);
+  s.stats = stats;
+  auto id = ContextSnapshotDigest(s);
+  if (!id) return id.error();
+  s.id = std::move(*id);
+  return s;
+}
+
+bool SnapshotsEqual(const ContextSnapshot& a, const ContextSnapshot& b) {
+  return a.domain == b.domain && a.policy_revision == b.policy_revision && a.tokenizer == b.tokenizer &&
+         a.blocks == b.blocks && a.stats == b.stats;
+}
+
+void AppendEvidenceLine(std::string& out, const EvidenceBlock& block) {
+  out.append("{\"sources\":[");
+  for (size_t i = 0; i < block.citations.size(); ++i) {
+    const Citation& c = block.citations[i];
+    if (i > 0) out.push_back(',');
+    out.push_back('[');
+    AppendJsonString(out, c.node_id);
+    out.push_back(',');
+    AppendJsonString(out, c.source);
+    out.push_back(',');
+    AppendU64(out, c.start_line);
+    out.push_back(',');
+    AppendU64(out, c.end_line);
+    out.push_back(']');
+  }
+  out.append("],\"text\":");
+  AppendJsonString(out, block.text);
+  out.push_back('}');
+}
+
+std::string RenderEvidenceText(const std::vector<EvidenceBlock>& blocks) {
+  size_t hint = 0;
+  for (const EvidenceBlock& b : blocks) hint += BlockSizeHint(b);
+  std::string out;
+  out.reserve(hint);
+  for (size_t i = 0; i < blocks.size(); ++i) {
+    if (i > 0) out.push_back('\n');
+    AppendEvidenceLine(out, blocks[i]);
+  }
+  return out;
+}
+
+Result<VerifiedEvidence> VerifySnapshotEvidence(const ContextSnapshot& s, LineCounter& lines) {
+  constexpr WorkerError kBroken = WorkerError::kIntegrity;
+  if (!IsDomain(s.domain)) return kBroken;
+  if (!IsDomain(s.policy_revision)) return kBroken;
+  if (s.tokenizer != kTokenizerId) return kBroken;
+  if (!IsHex64(s.id)) return kBroken;
+  if (s.blocks.size() > kMaxSnapshotBlocks) return kBroken;
+  size_t total_text = 0;
+  for (const EvidenceBlock& b : s.blocks) total_text += b.text.size();
+  if (total_text > kMaxSnapshotTextBytes) return kBroken;
+  for (const EvidenceBlock& b : s.blocks) MORIX_TRY(ValidateEvidenceBlock(b));
+
+  // One pass over the canonical blocks feeds both the block digests and the
+  // snapshot digest; the latter is only compared after the count below.
+  Sha256 seal;
+  std::string scratch;
+  WriteSnapshotPayloadHead(s, scratch);
+  seal.Update(scratch);
+  std::vector<Sha256Bytes> digests;
+  digests.reserve(s.blocks.size());
+  for (size_t i = 0; i < s.blocks.size(); ++i) {
+    scratch.clear();
+    if (i > 0) scratch.push_back(',');
+    WriteEvidenceBlockJson(s.blocks[i], scratch);
+    seal.Update(scratch);
+    std::string_view block_json(scratch);
+    if (i > 0) block_json.remove_prefix(1);
+    auto d = TaggedDigestBytes(kEvidenceBlockTag, block_json);
+    if (!d) return d.error();
+    digests.push_back(*d);
+  }
+  {
+    std::vector<Sha256Bytes> sorted = digests;
+    std::sort(sorted.begin(), sorted.end());
+    if (std::adjacent_find(sorted.begin(), sorted.end()) != sorted.end()) return kBroken;
+  }
+
+  std::unordered_set<std::string_view> sources;
+  for (const EvidenceBlock& b : s.blocks) {
+    for (const Citation& c : b.citations) sources.insert(c.node_id);
+  }
+
+  // Counted before the seal is compared: a forged snapshot still costs its
+  // count, and the cache counters show it.
+  VerifiedEvidence out;
+  out.rendered = RenderEvidenceText(s.blocks);
+  uint64_t tokens = lines.CountJoinedLines(out.rendered);
+
+  scratch.clear();
+  WriteSnapshotPayloadTail(s, scratch);
+  seal.Update(scratch);
+  auto sealed = seal.Final();
+  if (!sealed) return sealed.error();
+  if (ToHex(*sealed) != s.id) return kBroken;
+
+  if (s.stats.selected_blocks != s.blocks.size() || s.stats.selected_sources != sources.size() ||
+      s.stats.rendered_tokens != tokens || tokens > s.stats.available_tokens) {
+    return kBroken;
+  }
+  out.block_digests.reserve(digests.size());
+  for (const Sha256Bytes& d : digests) out.block_digests.push_back(ToHex(d));
+  return out;
+}
+
+Status VerifySnapshot(const ContextSnapshot& snapshot, LineCounter& lines) {
+  auto r = VerifySnapshotEvidence(snapshot, lines);
+  if (!r) return r.error();
+  return Ok();
+}
+
+Value CitationToValue(const Citation& c) {
+  Value v = Value::Object();
+  v.Set("node_id", Value::String(c.node_id));
+  v.Set("source", Value::String(c.source));
+  v.Set("document_digest", Value::String(c.document_digest));
+  v.Set("start_line", Value::U64(c.start_line));
+  v.Set("end_line", Value::U64(c.end_line));
+  return v;
+}
+
+Value CitationsToValue(const std::vector<Citation>& citations) {
+  Value a = Value::Array();
+  for (const Citation& c : citations) a.Push(CitationToValue(c));
+  return a;
+}
+
+Value EvidenceBlockToValue(const EvidenceBlock& block) {
+  Value v = Value::Object();
+  v.Set("text", Value::String(block.text));
+  v.Set("citations", CitationsToValue(block.citations));
+  return v;
+}
+
+Value EvidenceBlockToValue(EvidenceBlock&& block) {
+  Value v = Value::Object();
+  v.Set("text", Value::String(std::move(block.text)));
+  v.Set("citations", CitationsToValue(block.citations));
+  return v;
+}
+
+Value SelectionStatsToValue(const SelectionStats& stats) {
+  Value v = Value::Object();
+  for (const CounterField& f : kCounters) v.Set(std::string(f.name), Value::U64(stats.*f.member));
+  return v;
+}
+
+namespace {
+
+template <class Snapshot>
+Value SnapshotValue(Snapshot&& s) {
+  constexpr bool kMove = !std::is_lvalue_reference_v<Snapshot>;
+  auto text = [](auto& field) {
+    if constexpr (kMove) {
+      return Value::String(std::move(field));
+    } else {
+      return Value::String(field);
+    }
+  };
+  Value v = Value::Object();
+  v.Set("id", text(s.id));
+  v.Set("domain", text(s.domain));
+  v.Set("policy_revision", text(s.policy_revision));
+  v.Set("tokenizer", text(s.tokenizer));
+  v.Set("graph_revision", Value::U64(s.graph_revision));
+  Value blocks = Value::Array();
+  for (auto& b : s.blocks) {
+    if constexpr (kMove) {
+      blocks.Push(EvidenceBlockToValue(std::move(b)));
+    } else {
+      blocks.Push(EvidenceBlockToValue(b));
+    }
+  }
+  v.Set("blocks", std::move(blocks));
+  v.Set("stats", SelectionStatsToValue(s.stats));
+  return v;
+}
+
+}  // namespace
+
+Value ContextSnapshotToValue(const ContextSnapshot& snapshot) { return SnapshotValue(snapshot); }
+Value ContextSnapshotToValue(ContextSnapshot&& snapshot) { return SnapshotValue(std::move(snapshot)); }
+
+void WriteSnapshotField(Value& object, const ContextSnapshot& snapshot) {
+  object.Set("snapshot", ContextSnapshotToValue(snapshot));
+}
+
+void WriteStatsField(Value& object, const SelectionStats& stats) {
+  object.Set("stats", SelectionStatsToValue(stats));
+}
+
+Result<Value> BuildSnapshotResult(ContextSnapshot snapshot, LineCounter& lines) {
+  auto verified = VerifySnapshotEvidence(snapshot, lines);
+  if (!verified) return verified.error();
+  Value result = Value::Object();
+  result.Set("rendered", Value::String(std::move(verified->rendered)));
+  result.Set("snapshot", ContextSnapshotToValue(std::move(snapshot)));
+  return result;
+}
+
+}  // namespace morix
