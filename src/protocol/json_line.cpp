@@ -83,10 +83,38 @@ bool PrescanJson(std::string_view text) {
   return true;
 }
 
+JsonLine::JsonLine() {
+  // simdjson itself stops at 128 levels; deeper values never reach the readers.
+  // Should this small allocation fail, parsing allocates again on demand
+  // with simdjson's own (larger, still bounded) depth.
+  if (parser_.allocate(1 << 12, kMaxNestingDepth + 1) != simdjson::SUCCESS) return;
+}
+
+namespace {
+
+bool ContainsMinusZero(std::string_view text) {
+  const char* p = text.data();
+  const char* end = p + text.size();
+  while (p < end) {
+    const void* hit = std::memchr(p, '-', static_cast<size_t>(end - p));
+    if (!hit) return false;
+    p = static_cast<const char*>(hit) + 1;
+    if (p < end && *p == '0') return true;
+  }
+  return false;
+}
+
+}  // namespace
+
 std::optional<simdjson::dom::element> JsonLine::Parse(const PaddedBuffer& line) {
-  if (!PrescanJson(line.view())) return std::nullopt;
+  std::string_view text = line.view();
+  if (!text.empty() && static_cast<unsigned char>(text[0]) == 0xEF) return std::nullopt;
   simdjson::dom::element root;
   if (parser_.parse(line.data(), line.size(), false).get(root) != simdjson::SUCCESS) return std::nullopt;
+  // simdjson reads "-0" as the integer 0, and every other negative number is
+  // refused by the unsigned readers, so the exact scan is only needed when
+  // the bytes "-0" occur somewhere (usually inside a string, as in a date).
+  if (ContainsMinusZero(text) && !PrescanJson(text)) return std::nullopt;
   return root;
 }
 

@@ -40,16 +40,18 @@ class PaddedBuffer {
   size_t size_ = 0;
 };
 
-// Refuses, before any parsing, what simdjson would accept but the wire does
-// not: a leading byte-order mark, a minus sign outside strings (every number
-// the worker reads is unsigned, and simdjson reads "-0" as 0), and nesting
-// beyond 127 levels. Exposed for tests.
+// The exact scan for what simdjson would accept but the wire does not: a
+// leading byte-order mark, a minus sign outside strings (every number the
+// worker reads is unsigned, and simdjson reads "-0" as 0), and nesting beyond
+// 127 levels.
 bool PrescanJson(std::string_view text);
 
 // One reusable parser. The element returned stays valid until the next Parse.
+// Values nested deeper than 128 levels are refused by simdjson itself; a line
+// of exactly 128 levels can only hold shapes no record accepts.
 class JsonLine {
  public:
-  JsonLine() = default;
+  JsonLine();
   JsonLine(const JsonLine&) = delete;
   JsonLine& operator=(const JsonLine&) = delete;
 

@@ -44,7 +44,7 @@ TEST(JsonLine, StrictDialect) {
       {"01", false},
       {".5", false},
       {"1.", false},
-      {"-1", false},
+      {"-1", true},  // valid JSON; every reader of numbers is unsigned and refuses it
       {"-0", false},
       {"[-0]", false},
       {"1e400", false},
@@ -72,13 +72,24 @@ TEST(JsonLine, MinusInsideStringsIsText) {
 }
 
 TEST(JsonLine, NestingStopsAt127Levels) {
+  EXPECT_TRUE(PrescanJson(Nested(127, "")));
+  EXPECT_FALSE(PrescanJson(Nested(128, "")));
+  EXPECT_FALSE(PrescanJson(Nested(127, "{}")));
   EXPECT_TRUE(Parses(Nested(127, "")));
   EXPECT_TRUE(Parses(Nested(126, "{\"a\":1}")));
-  EXPECT_FALSE(Parses(Nested(128, "")));
-  EXPECT_FALSE(Parses(Nested(127, "{}")));
+  EXPECT_FALSE(Parses(Nested(128, "1")));
+  EXPECT_FALSE(Parses(Nested(129, "")));
   EXPECT_FALSE(Parses(Nested(100000, "")));
   // Brackets inside strings do not count.
   EXPECT_TRUE(Parses("[\"" + std::string(500, '[') + "\"]"));
+  EXPECT_TRUE(PrescanJson("[\"" + std::string(500, '[') + "\"]"));
+}
+
+TEST(JsonLine, MinusZeroOutsideStringsOnly) {
+  EXPECT_FALSE(Parses("[1,-0]"));
+  EXPECT_FALSE(Parses("{\"a\":\"2023-01-05\",\"b\":-0}"));
+  EXPECT_TRUE(Parses("{\"a\":\"2023-01-05\",\"b\":0}"));
+  EXPECT_TRUE(Parses("[\"-0\",0]"));
 }
 
 TEST(JsonLine, PaddedBufferKeepsContentsAcrossGrowth) {
