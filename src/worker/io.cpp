@@ -10,7 +10,7 @@ namespace {
 constexpr size_t kReadChunk = 1 << 16;
 }
 
-bool LineReader::Fill() {
+bool FrameReader::Fill() {
   if (eof_) return false;
   if (pending_pos_ == pending_.size()) {
     pending_.clear();
@@ -39,7 +39,7 @@ bool LineReader::Fill() {
   }
 }
 
-LineStatus LineReader::Next(protocol::PaddedBuffer& line) {
+LineStatus FrameReader::Next(protocol::PaddedBuffer& line) {
   line.clear();
   for (;;) {
     size_t avail = pending_.size() - pending_pos_;

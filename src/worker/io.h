@@ -14,10 +14,10 @@ namespace morix {
 
 enum class LineStatus { kLine, kEnd, kTooLong, kUnterminated, kError };
 
-class LineReader {
+class FrameReader {
  public:
   // `max_line_bytes`: the longest accepted line, its line feed included.
-  LineReader(int fd, size_t max_line_bytes) : fd_(fd), max_(max_line_bytes) {}
+  FrameReader(int fd, size_t max_line_bytes) : fd_(fd), max_(max_line_bytes) {}
 
   // Reads the next line (with its line feed) into `line`. kError sets
   // error_number().

@@ -34,7 +34,7 @@ ProcessResult OsError(int e) { return ProcessError{e, {}}; }
 }  // namespace
 
 ProcessResult RunContextWorker(int in_fd, int out_fd) {
-  LineReader reader(in_fd, kMaxFrameBytes);
+  FrameReader reader(in_fd, kMaxFrameBytes);
   RequestReader requests;
   protocol::PaddedBuffer line;
   std::unique_ptr<WorkerState> state;
@@ -78,7 +78,7 @@ ProcessResult RunBrokerHostChannel(int in_fd, int out_fd) {
   (void)out_fd;
   // The broker is not built yet: only end of input before the first line
   // ends cleanly.
-  LineReader reader(in_fd, kMaxFrameBytes);
+  FrameReader reader(in_fd, kMaxFrameBytes);
   protocol::PaddedBuffer line;
   switch (reader.Next(line)) {
     case LineStatus::kEnd: return std::nullopt;
