@@ -234,6 +234,8 @@ Result<VerifiedEvidence> VerifySnapshotEvidence(const ContextSnapshot& s, LineCo
   // One pass over the canonical blocks feeds both the block digests and the
   // snapshot digest; the latter is only compared after the count below.
   Sha256 seal;
+  seal.Update(kContextSnapshotTag);
+  seal.Update(kZeroByte);
   std::string scratch;
   WriteSnapshotPayloadHead(s, scratch);
   seal.Update(scratch);
