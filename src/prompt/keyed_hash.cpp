@@ -1,0 +1,105 @@
+// SipHash-1-3 (one compression round, three finalisation rounds) and its
+// random keys.
+#include "prompt/keyed_hash.h"
+
+#include <sys/random.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+
+namespace morix {
+
+namespace {
+
+inline uint64_t Rotl(uint64_t x, int b) { return (x << b) | (x >> (64 - b)); }
+
+struct SipState {
+  uint64_t v0, v1, v2, v3;
+  void Round() {
+    v0 += v1;
+    v1 = Rotl(v1, 13);
+    v1 ^= v0;
+    v0 = Rotl(v0, 32);
+    v2 += v3;
+    v3 = Rotl(v3, 16);
+    v3 ^= v2;
+    v0 += v3;
+    v3 = Rotl(v3, 21);
+    v3 ^= v0;
+    v2 += v1;
+    v1 = Rotl(v1, 17);
+    v1 ^= v2;
+    v2 = Rotl(v2, 32);
+  }
+};
+
+uint64_t Mix64(uint64_t x) {
+  x ^= x >> 30;
+  x *= 0xbf58476d1ce4e5b9;
+  x ^= x >> 27;
+  x *= 0x94d049bb133111eb;
+  return x ^ (x >> 31);
+}
+
+}  // namespace
+
+SipKey RandomSipKey() {
+  uint64_t words[2] = {0, 0};
+  auto* out = reinterpret_cast<unsigned char*>(words);
+  size_t got = 0;
+  while (got < sizeof words) {
+    ssize_t n = getrandom(out + got, sizeof words - got, 0);
+    if (n > 0) {
+      got += static_cast<size_t>(n);
+    } else if (n < 0 && errno == EINTR) {
+      continue;
+    } else {
+      break;
+    }
+  }
+  if (got < sizeof words) {
+    static std::atomic<uint64_t> counter{0};
+    const auto now = static_cast<uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count());
+    const auto wall = static_cast<uint64_t>(std::chrono::system_clock::now().time_since_epoch().count());
+    const auto here = static_cast<uint64_t>(reinterpret_cast<uintptr_t>(&counter));
+    words[0] ^= Mix64(now ^ Mix64(here + counter.fetch_add(1)));
+    words[1] ^= Mix64(wall ^ Mix64(words[0]));
+  }
+  return SipKey{words[0], words[1]};
+}
+
+namespace {
+
+template <int kCompression, int kFinal>
+uint64_t SipHash(const SipKey& key, std::string_view data) {
+  SipState s{key.k0 ^ 0x736f6d6570736575ULL, key.k1 ^ 0x646f72616e646f6dULL, key.k0 ^ 0x6c7967656e657261ULL,
+             key.k1 ^ 0x7465646279746573ULL};
+  auto absorb = [&s](uint64_t m) {
+    s.v3 ^= m;
+    for (int r = 0; r < kCompression; ++r) s.Round();
+    s.v0 ^= m;
+  };
+  const auto* p = reinterpret_cast<const unsigned char*>(data.data());
+  const size_t n = data.size();
+  const size_t whole = n & ~size_t{7};
+  for (size_t i = 0; i < whole; i += 8) {
+    uint64_t m;
+    std::memcpy(&m, p + i, 8);
+    absorb(m);
+  }
+  uint64_t last = static_cast<uint64_t>(n) << 56;
+  for (size_t i = whole; i < n; ++i) last |= static_cast<uint64_t>(p[i]) << (8 * (i - whole));
+  absorb(last);
+  s.v2 ^= 0xff;
+  for (int r = 0; r < kFinal; ++r) s.Round();
+  return s.v0 ^ s.v1 ^ s.v2 ^ s.v3;
+}
+
+}  // namespace
+
+uint64_t SipHash13(const SipKey& key, std::string_view data) { return SipHash<1, 3>(key, data); }
+uint64_t SipHash24(const SipKey& key, std::string_view data) { return SipHash<2, 4>(key, data); }
+
+}  // namespace morix

@@ -1,0 +1,78 @@
+// RankTable: header checks of the embedded blob and the hashed lookup.
+#include "prompt/rank_table.h"
+
+namespace morix {
+
+namespace {
+
+bool SectionFits(const o200k::BlobHeader& h, uint64_t at, uint64_t bytes, size_t align) {
+  return at % align == 0 && at <= h.total_bytes && bytes <= h.total_bytes - at;
+}
+
+}  // namespace
+
+Result<RankTable> RankTable::FromBlob(std::span<const uint8_t> blob) {
+  o200k::BlobHeader h;
+  if (blob.size() < sizeof(h) || reinterpret_cast<uintptr_t>(blob.data()) % 64 != 0) return WorkerError::kTokenizer;
+  std::memcpy(&h, blob.data(), sizeof(h));
+  if (h.magic != o200k::kBlobMagic || h.version != o200k::kBlobVersion || h.total_bytes > blob.size()) {
+    return WorkerError::kTokenizer;
+  }
+  if (h.token_count < 256 || h.token_count > o200k::kSlotRankMask || h.max_token_bytes == 0 ||
+      h.max_token_bytes > o200k::kSlotLenMask || h.slot_bits < 9 || h.slot_bits > 30 ||
+      (uint64_t{1} << h.slot_bits) <= h.token_count || h.class_block_count == 0 ||
+      h.class_block_count > 0x10000) {
+    return WorkerError::kTokenizer;
+  }
+  const uint64_t slot_count = uint64_t{1} << h.slot_bits;
+  if (!SectionFits(h, h.offsets_at, (uint64_t{h.token_count} + 1) * 4, 4) ||
+      !SectionFits(h, h.slots_at, slot_count * 8, 8) || !SectionFits(h, h.pairs_at, 65536 * 4, 4) ||
+      !SectionFits(h, h.stage1_at, uint64_t{o200k::kClassBlocks} * 2, 2) ||
+      !SectionFits(h, h.stage2_at, uint64_t{h.class_block_count} << o200k::kClassBlockBits, 1)) {
+    return WorkerError::kTokenizer;
+  }
+  RankTable t;
+  t.token_count_ = h.token_count;
+  t.max_token_bytes_ = h.max_token_bytes;
+  t.slot_mask_ = slot_count - 1;
+  t.offsets_ = reinterpret_cast<const uint32_t*>(blob.data() + h.offsets_at);
+  t.bytes_ = blob.data() + h.bytes_at;
+  t.slots_ = reinterpret_cast<const uint64_t*>(blob.data() + h.slots_at);
+  t.pairs_ = reinterpret_cast<const uint32_t*>(blob.data() + h.pairs_at);
+  t.stage1_ = reinterpret_cast<const uint16_t*>(blob.data() + h.stage1_at);
+  t.stage2_ = blob.data() + h.stage2_at;
+  if (t.offsets_[0] != 0 || !SectionFits(h, h.bytes_at, t.offsets_[h.token_count], 1)) return WorkerError::kTokenizer;
+  for (uint32_t r = 0; r < h.token_count; ++r) {
+    uint32_t len = t.offsets_[r + 1] - t.offsets_[r];
+    if (t.offsets_[r + 1] < t.offsets_[r] || len == 0 || len > h.max_token_bytes) return WorkerError::kTokenizer;
+  }
+  for (uint32_t b = 0; b < o200k::kClassBlocks; ++b) {
+    if (t.stage1_[b] >= h.class_block_count) return WorkerError::kTokenizer;
+  }
+  for (int b = 0; b < 256; ++b) {
+    auto byte = static_cast<uint8_t>(b);
+    t.byte_ranks_[b] = t.FindLong(&byte, 1);
+    // Merging needs every byte to be a token.
+    if (t.byte_ranks_[b] == o200k::kNoRank) return WorkerError::kTokenizer;
+  }
+  return t;
+}
+
+uint32_t RankTable::FindLong(const uint8_t* p, size_t n) const {
+  const uint64_t hash = o200k::HashTokenBytes(p, n);
+  const uint64_t want = (hash >> o200k::kSlotTagShift << o200k::kSlotTagShift) | (uint64_t{n} << o200k::kSlotRankBits);
+  constexpr uint64_t kKeyMask = ~o200k::kSlotRankMask;
+  for (uint64_t i = hash & slot_mask_;; i = (i + 1) & slot_mask_) {
+    const uint64_t slot = slots_[i];
+    if (slot == 0) return o200k::kNoRank;
+    if ((slot & kKeyMask) == want) {
+      const auto rank = static_cast<uint32_t>(slot & o200k::kSlotRankMask);
+      if (rank < token_count_ && offsets_[rank + 1] - offsets_[rank] == n &&
+          std::memcmp(bytes_ + offsets_[rank], p, n) == 0) {
+        return rank;
+      }
+    }
+  }
+}
+
+}  // namespace morix

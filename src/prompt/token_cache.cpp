@@ -1,0 +1,99 @@
+// The token-count memo: lookups and stores under one lock, encoding outside
+// it, first-in first-out eviction bounded by entries and by text bytes.
+#include <limits>
+
+#include "prompt/token_cache_memo.h"
+
+namespace morix {
+
+namespace {
+
+constexpr uint64_t kMax = std::numeric_limits<uint64_t>::max();
+
+void SaturatingIncrement(uint64_t& n) {
+  if (n != kMax) ++n;
+}
+
+}  // namespace
+
+Result<std::unique_ptr<TokenCountCache>> TokenCountCache::Create(uint64_t max_entries, uint64_t max_text_bytes) {
+  auto tokenizer = O200kTokenizer::Create();
+  if (!tokenizer) return WorkerError::kTokenizer;
+  return std::unique_ptr<TokenCountCache>(
+      new MemoTokenCountCache(std::move(*tokenizer), max_entries, max_text_bytes));
+}
+
+MemoTokenCountCache::MemoTokenCountCache(std::unique_ptr<O200kTokenizer> tokenizer, uint64_t max_entries,
+                                         uint64_t max_text_bytes)
+    : tokenizer_(std::move(tokenizer)),
+      max_entries_(max_entries),
+      max_text_bytes_(max_text_bytes),
+      memo_(0, KeyedTextHash{RandomSipKey()}) {}
+
+template <class Compute>
+uint64_t MemoTokenCountCache::CountThrough(std::string_view text, const Compute& compute) {
+  uint64_t seen_generation;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    auto it = memo_.find(text);
+    if (it != memo_.end()) {
+      SaturatingIncrement(hits_);
+      return it->second;
+    }
+    SaturatingIncrement(misses_);
+    seen_generation = generation_;
+  }
+  const uint64_t count = compute();
+  if (max_entries_ == 0 || max_text_bytes_ == 0 || text.size() > max_text_bytes_) return count;
+  // Copy before locking: the copy is the memo's one stored instance.
+  std::string stored(text);
+  std::lock_guard<std::mutex> lock(mu_);
+  if (generation_ != seen_generation || memo_.count(text) != 0) return count;
+  while ((memo_.size() >= max_entries_ || text_bytes_ + text.size() > max_text_bytes_) && !queue_.empty()) {
+    const std::string& oldest = queue_.front();
+    memo_.erase(std::string_view(oldest));
+    text_bytes_ -= oldest.size();
+    queue_.pop_front();
+  }
+  queue_.push_back(std::move(stored));
+  memo_.emplace(std::string_view(queue_.back()), count);
+  text_bytes_ += text.size();
+  return count;
+}
+
+uint64_t MemoTokenCountCache::Count(std::string_view text) {
+  return CountThrough(text, [&] { return tokenizer_->Count(text); });
+}
+
+uint64_t MemoTokenCountCache::CountWith(std::string_view text, const std::function<uint64_t()>& compute) {
+  return CountThrough(text, compute);
+}
+
+uint64_t MemoTokenCountCache::CountUncached(std::string_view text) const { return tokenizer_->Count(text); }
+
+TokenCacheStats MemoTokenCountCache::Stats() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return TokenCacheStats{hits_, misses_, static_cast<uint64_t>(memo_.size()), text_bytes_};
+}
+
+Status MemoTokenCountCache::Clear() {
+  Memo fresh(0, KeyedTextHash{RandomSipKey()});
+  std::deque<std::string> released;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (generation_ == kMax) return WorkerError::kLimitExceeded;
+    // The old memo's keys view the old queue's strings: both go together.
+    memo_.swap(fresh);
+    queue_.swap(released);
+    hits_ = 0;
+    misses_ = 0;
+    text_bytes_ = 0;
+    ++generation_;
+  }
+  // `fresh` now holds the old memo; it and the old texts are freed here,
+  // outside the lock. The map goes first since its keys view the texts.
+  fresh = Memo();
+  return Ok();
+}
+
+}  // namespace morix

@@ -1,0 +1,44 @@
+// O200kTokenizer: counts the tokens of a text under the published o200k_base
+// encoding in ordinary mode (text that spells a special token is ordinary
+// text). Built from the embedded rank table; read-only and thread-safe.
+//
+//   auto tok = O200kTokenizer::Create();
+//   uint64_t n = (*tok)->Count("hello world");   // 2
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string_view>
+
+#include "common/result.h"
+#include "prompt/rank_table.h"
+
+namespace morix {
+
+class Pcre2Splitter;
+
+class O200kTokenizer {
+ public:
+  // `Tokenizer` when the embedded data is inconsistent.
+  static Result<std::unique_ptr<O200kTokenizer>> Create();
+  ~O200kTokenizer();
+  O200kTokenizer(const O200kTokenizer&) = delete;
+  O200kTokenizer& operator=(const O200kTokenizer&) = delete;
+
+  // Tokens of `text`. Text that is not valid UTF-8 is still counted, in some
+  // fixed way, and never fails.
+  uint64_t Count(std::string_view text) const;
+
+  // Tokens of one piece of the pre-split, by byte-pair merging alone.
+  uint64_t CountPiece(std::string_view piece) const;
+
+  const RankTable& ranks() const { return ranks_; }
+
+ private:
+  explicit O200kTokenizer(const RankTable& ranks);
+
+  RankTable ranks_;
+  std::unique_ptr<Pcre2Splitter> splitter_;
+};
+
+}  // namespace morix

@@ -1,0 +1,299 @@
+// The token-count memo: bounds, first-in first-out eviction, counters,
+// clearing, the generation guard, CountWith, and a two-thread smoke test.
+#include "prompt/token_cache.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <limits>
+#include <thread>
+
+#include "prompt/keyed_hash.h"
+#include "prompt/token_cache_memo.h"
+
+namespace morix {
+
+// Reaches into the memo for the invariants and the counters that no public
+// call can set.
+class TokenCountCacheTestPeer {
+ public:
+  static MemoTokenCountCache& Memo(TokenCountCache& c) { return static_cast<MemoTokenCountCache&>(c); }
+  static void SetGeneration(TokenCountCache& c, uint64_t g) {
+    std::lock_guard<std::mutex> lock(Memo(c).mu_);
+    Memo(c).generation_ = g;
+  }
+  static uint64_t Generation(TokenCountCache& c) {
+    std::lock_guard<std::mutex> lock(Memo(c).mu_);
+    return Memo(c).generation_;
+  }
+  static void SetCounters(TokenCountCache& c, uint64_t hits, uint64_t misses) {
+    std::lock_guard<std::mutex> lock(Memo(c).mu_);
+    Memo(c).hits_ = hits;
+    Memo(c).misses_ = misses;
+  }
+  // The memo's texts, oldest first, after checking that the map and the
+  // queue hold the same texts once each and that text_bytes is their sum.
+  static std::vector<std::string> Texts(TokenCountCache& c) {
+    auto& m = Memo(c);
+    std::lock_guard<std::mutex> lock(m.mu_);
+    std::vector<std::string> out;
+    uint64_t bytes = 0;
+    EXPECT_EQ(m.memo_.size(), m.queue_.size());
+    for (const auto& t : m.queue_) {
+      auto it = m.memo_.find(t);
+      EXPECT_TRUE(it != m.memo_.end());
+      // The map's key is the queue's string itself, not a copy.
+      if (it != m.memo_.end()) {
+        EXPECT_EQ(it->first.data(), t.data());
+      }
+      bytes += t.size();
+      out.push_back(t);
+    }
+    EXPECT_EQ(bytes, m.text_bytes_);
+    return out;
+  }
+};
+
+namespace {
+
+using Peer = TokenCountCacheTestPeer;
+using Texts = std::vector<std::string>;
+
+std::unique_ptr<TokenCountCache> NewCache(uint64_t entries, uint64_t bytes) {
+  auto c = TokenCountCache::Create(entries, bytes);
+  EXPECT_TRUE(c.ok());
+  return c.ok() ? std::move(*c) : nullptr;
+}
+
+void ExpectStats(const TokenCountCache& c, uint64_t hits, uint64_t misses, uint64_t entries, uint64_t bytes) {
+  TokenCacheStats s = c.Stats();
+  EXPECT_EQ(s.hits, hits);
+  EXPECT_EQ(s.misses, misses);
+  EXPECT_EQ(s.entries, entries);
+  EXPECT_EQ(s.text_bytes, bytes);
+}
+
+TEST(TokenCountCacheTest, IdentifierNamesEncodingVersionAndMode) {
+  EXPECT_EQ(kTokenizerId, "o200k_base/morix-bpe-1.0.0/ordinary");
+}
+
+TEST(TokenCountCacheTest, EitherBoundZeroTurnsTheMemoOff) {
+  for (auto [entries, bytes] : {std::pair<uint64_t, uint64_t>{0, 1 << 20}, {2048, 0}, {0, 0}}) {
+    auto c = NewCache(entries, bytes);
+    for (int i = 1; i <= 3; ++i) {
+      EXPECT_EQ(c->Count("hello world"), 2u);
+      EXPECT_EQ(c->Count(""), 0u);
+      ExpectStats(*c, 0, 2 * i, 0, 0);
+    }
+  }
+}
+
+TEST(TokenCountCacheTest, EmptyTextIsRememberedAsAnEntryOfZeroBytes) {
+  auto c = NewCache(8, 100);
+  EXPECT_EQ(c->Count(""), 0u);
+  ExpectStats(*c, 0, 1, 1, 0);
+  EXPECT_EQ(c->Count(""), 0u);
+  ExpectStats(*c, 1, 1, 1, 0);
+}
+
+TEST(TokenCountCacheTest, RepeatedTextIsAHit) {
+  auto c = NewCache(8, 100);
+  EXPECT_EQ(c->Count("hello world"), 2u);
+  EXPECT_EQ(c->Count("hello world"), 2u);
+  ExpectStats(*c, 1, 1, 1, 11);
+  // Same bytes, other length: a different text.
+  EXPECT_EQ(c->Count(std::string_view("hello world\0", 12)), 3u);
+  ExpectStats(*c, 1, 2, 2, 23);
+}
+
+TEST(TokenCountCacheTest, TextOfExactlyTheByteBoundEvictsEverythingOlder) {
+  auto c = NewCache(8, 10);
+  c->Count("abc");
+  c->Count("defg");
+  EXPECT_EQ(Peer::Texts(*c), (Texts{"abc", "defg"}));
+  c->Count("0123456789");
+  EXPECT_EQ(Peer::Texts(*c), (Texts{"0123456789"}));
+  ExpectStats(*c, 0, 3, 1, 10);
+  // One byte longer: counted, not remembered, nothing evicted.
+  EXPECT_EQ(c->Count("0123456789a"), c->CountUncached("0123456789a"));
+  EXPECT_EQ(Peer::Texts(*c), (Texts{"0123456789"}));
+  ExpectStats(*c, 0, 4, 1, 10);
+}
+
+TEST(TokenCountCacheTest, ByteBoundEvictsOnlyAsManyOldestAsNeeded) {
+  auto c = NewCache(8, 10);
+  c->Count("aaa");
+  c->Count("bbb");
+  c->Count("ccc");
+  c->Count("dddd");  // 3 + 3 + 3 + 4 > 10: "aaa" goes
+  EXPECT_EQ(Peer::Texts(*c), (Texts{"bbb", "ccc", "dddd"}));
+  ExpectStats(*c, 0, 4, 3, 10);
+}
+
+TEST(TokenCountCacheTest, EntryBoundOfOneKeepsTheLatest) {
+  auto c = NewCache(1, 1000);
+  c->Count("first");
+  c->Count("second");
+  EXPECT_EQ(Peer::Texts(*c), (Texts{"second"}));
+  c->Count("first");
+  ExpectStats(*c, 0, 3, 1, 5);
+}
+
+TEST(TokenCountCacheTest, EvictionFollowsInsertionNotUse) {
+  auto c = NewCache(2, 1000);
+  c->Count("a");
+  c->Count("b");
+  c->Count("a");  // hit: "a" stays oldest
+  c->Count("c");  // evicts "a"
+  EXPECT_EQ(Peer::Texts(*c), (Texts{"b", "c"}));
+  c->Count("b");
+  ExpectStats(*c, 2, 3, 2, 2);
+  c->Count("a");
+  ExpectStats(*c, 2, 4, 2, 2);
+  EXPECT_EQ(Peer::Texts(*c), (Texts{"c", "a"}));
+}
+
+TEST(TokenCountCacheTest, ClearZeroesCountersAndForgetsTexts) {
+  auto c = NewCache(8, 100);
+  const std::string text = "<|endoftext|> is ordinary text";
+  const uint64_t n = c->Count(text);
+  EXPECT_EQ(n, c->CountUncached(text));
+  c->Count(text);
+  ExpectStats(*c, 1, 1, 1, text.size());
+  ASSERT_TRUE(c->Clear().ok());
+  ExpectStats(*c, 0, 0, 0, 0);
+  EXPECT_EQ(Peer::Generation(*c), 1u);
+  EXPECT_EQ(c->Count(text), n);
+  ExpectStats(*c, 0, 1, 1, text.size());
+  EXPECT_EQ(c->Count(text), n);
+  ExpectStats(*c, 1, 1, 1, text.size());
+}
+
+TEST(TokenCountCacheTest, ClearAtTheLargestGenerationChangesNothing) {
+  auto c = NewCache(8, 100);
+  c->Count("kept");
+  c->Count("kept");
+  Peer::SetGeneration(*c, std::numeric_limits<uint64_t>::max());
+  Status s = c->Clear();
+  ASSERT_FALSE(s.ok());
+  EXPECT_EQ(s.error(), WorkerError::kLimitExceeded);
+  ExpectStats(*c, 1, 1, 1, 4);
+  c->Count("kept");
+  ExpectStats(*c, 2, 1, 1, 4);
+  // One below the largest still clears, once.
+  Peer::SetGeneration(*c, std::numeric_limits<uint64_t>::max() - 1);
+  EXPECT_TRUE(c->Clear().ok());
+  ExpectStats(*c, 0, 0, 0, 0);
+  EXPECT_FALSE(c->Clear().ok());
+}
+
+TEST(TokenCountCacheTest, CountersSaturate) {
+  auto c = NewCache(8, 100);
+  c->Count("x");
+  const uint64_t max = std::numeric_limits<uint64_t>::max();
+  Peer::SetCounters(*c, max - 1, max);
+  c->Count("x");
+  c->Count("x");
+  c->Count("y");
+  ExpectStats(*c, max, max, 2, 2);
+}
+
+TEST(TokenCountCacheTest, CountWithStoresTheComputedCountOnAMissOnly) {
+  auto c = NewCache(8, 100);
+  int calls = 0;
+  auto compute = [&] {
+    ++calls;
+    return uint64_t{2};
+  };
+  EXPECT_EQ(c->CountWith("hello world", compute), 2u);
+  EXPECT_EQ(c->CountWith("hello world", compute), 2u);
+  EXPECT_EQ(calls, 1);
+  EXPECT_EQ(c->Count("hello world"), 2u);
+  ExpectStats(*c, 2, 1, 1, 11);
+  // The memo remembers what compute gave, so Count answers it too (compute
+  // must agree with the encoder; here it deliberately does not).
+  EXPECT_EQ(c->CountWith("abc", [] { return uint64_t{99}; }), 99u);
+  EXPECT_EQ(c->Count("abc"), 99u);
+  EXPECT_NE(c->CountUncached("abc"), 99u);
+}
+
+TEST(TokenCountCacheTest, CountFinishedAfterAClearIsNotStored) {
+  auto c = NewCache(8, 100);
+  c->Count("older");
+  // compute runs without the lock, so it can clear the cache mid-count.
+  EXPECT_EQ(c->CountWith("stale", [&] {
+    EXPECT_TRUE(c->Clear().ok());
+    return uint64_t{1};
+  }),
+            1u);
+  ExpectStats(*c, 0, 0, 0, 0);
+  EXPECT_TRUE(Peer::Texts(*c).empty());
+}
+
+TEST(TokenCountCacheTest, SecondOfTwoRacingMissesStoresNothing) {
+  auto c = NewCache(8, 100);
+  // The inner count misses and stores first; the outer finds it remembered.
+  const uint64_t n = c->CountUncached("same");
+  EXPECT_EQ(c->CountWith("same", [&] { return c->Count("same"); }), n);
+  ExpectStats(*c, 0, 2, 1, 4);
+  EXPECT_EQ(Peer::Texts(*c), (Texts{"same"}));
+}
+
+TEST(TokenCountCacheTest, UncachedCountTouchesNothing) {
+  auto c = NewCache(8, 100);
+  EXPECT_EQ(c->CountUncached("hello world"), 2u);
+  ExpectStats(*c, 0, 0, 0, 0);
+}
+
+TEST(TokenCountCacheTest, EveryClearDrawsFreshHashKeys) {
+  // Not observable through the cache; the key source itself must vary.
+  SipKey a = RandomSipKey();
+  SipKey b = RandomSipKey();
+  EXPECT_FALSE(a.k0 == b.k0 && a.k1 == b.k1);
+  EXPECT_NE(SipHash13(a, "text"), SipHash13(b, "text"));
+}
+
+TEST(TokenCountCacheTest, SipHashMatchesPublishedVector) {
+  // SipHash-2-4, key 00..0f, message 00..0e (the paper's appendix A).
+  SipKey key{0x0706050403020100ULL, 0x0f0e0d0c0b0a0908ULL};
+  std::string msg;
+  for (int i = 0; i < 15; ++i) msg.push_back(static_cast<char>(i));
+  EXPECT_EQ(SipHash24(key, msg), 0xa129ca6149be45e5ULL);
+}
+
+TEST(TokenCountCacheTest, TwoThreadsCountingAndClearing) {
+  auto c = NewCache(16, 400);
+  std::vector<std::string> texts;
+  std::vector<uint64_t> expected;
+  for (int i = 0; i < 64; ++i) {
+    texts.push_back("text number " + std::to_string(i) + std::string(static_cast<size_t>(i % 7) * 5, 'x'));
+    expected.push_back(c->CountUncached(texts.back()));
+  }
+  std::atomic<bool> wrong{false};
+  std::atomic<int> clears{0};
+  auto worker = [&](int seed, bool clearer) {
+    uint32_t r = static_cast<uint32_t>(seed);
+    for (int i = 0; i < 20000; ++i) {
+      r = r * 1664525u + 1013904223u;
+      size_t k = (r >> 8) % texts.size();
+      if (c->Count(texts[k]) != expected[k]) wrong = true;
+      if (clearer && i % 1000 == 999) {
+        if (c->Clear().ok()) ++clears;
+      }
+      TokenCacheStats s = c->Stats();
+      if (s.entries > 16 || s.text_bytes > 400) wrong = true;
+    }
+  };
+  std::thread a(worker, 1, false);
+  std::thread b(worker, 2, true);
+  a.join();
+  b.join();
+  EXPECT_FALSE(wrong.load());
+  EXPECT_EQ(clears.load(), 20);
+  EXPECT_EQ(Peer::Generation(*c), 20u);
+  Texts left = Peer::Texts(*c);
+  EXPECT_LE(left.size(), 16u);
+}
+
+}  // namespace
+}  // namespace morix

@@ -1,0 +1,232 @@
+// The o200k_base counter against the reference package's counts, and its
+// parts (rank table, byte-pair merging, splitter classes) on their own.
+#define PCRE2_CODE_UNIT_WIDTH 8
+#include "prompt/tokenizer.h"
+
+#include <gtest/gtest.h>
+#include <pcre2.h>
+
+#include <random>
+#include <string>
+
+#include "common/rules.h"
+#include "prompt/bpe.h"
+#include "prompt/o200k_data.h"
+#include "prompt/o200k_embed.h"
+#include "prompt/pretokenize_pcre2.h"
+#include "prompt/o200k_fixtures.h"
+
+namespace morix {
+namespace {
+
+using testing::CountCase;
+using testing::Escaped;
+using testing::LoadCountCases;
+
+class TokenizerTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    auto t = O200kTokenizer::Create();
+    ASSERT_TRUE(t.ok());
+    tokenizer_ = t->release();
+  }
+  static void TearDownTestSuite() {
+    delete tokenizer_;
+    tokenizer_ = nullptr;
+  }
+  static const O200kTokenizer& tok() { return *tokenizer_; }
+
+  static O200kTokenizer* tokenizer_;
+};
+O200kTokenizer* TokenizerTest::tokenizer_ = nullptr;
+
+uint64_t PieceCount(const RankTable& t, std::string_view s, uint64_t (*f)(const RankTable&, const uint8_t*, size_t)) {
+  return f(t, reinterpret_cast<const uint8_t*>(s.data()), s.size());
+}
+
+TEST_F(TokenizerTest, MatchesReferenceCounts) {
+  std::vector<CountCase> cases = LoadCountCases("o200k_counts.jsonl");
+  ASSERT_GT(cases.size(), 800u);
+  size_t failures = 0;
+  for (const auto& c : cases) {
+    uint64_t got = tok().Count(c.text);
+    EXPECT_EQ(got, c.count) << "text \"" << Escaped(c.text) << "\"";
+    if (got != c.count && ++failures > 20) break;
+  }
+}
+
+TEST_F(TokenizerTest, MatchesReferenceOnSinglePiecesOf256KiB) {
+  std::vector<CountCase> cases = LoadCountCases("o200k_long_counts.jsonl");
+  ASSERT_GE(cases.size(), 2u);
+  for (const auto& c : cases) {
+    ASSERT_GE(c.text.size(), 262128u);
+    EXPECT_EQ(tok().Count(c.text), c.count) << Escaped(c.text, 24);
+  }
+}
+
+TEST_F(TokenizerTest, EmptyTextCountsZero) { EXPECT_EQ(tok().Count(""), 0u); }
+
+TEST_F(TokenizerTest, EveryTokenIsFoundAtItsRank) {
+  const RankTable& t = tok().ranks();
+  ASSERT_EQ(t.token_count(), 199998u);
+  for (uint32_t r = 0; r < t.token_count(); ++r) {
+    ASSERT_EQ(t.Find(t.TokenBytes(r)), r) << "rank " << r;
+  }
+  // The table's first line is "IQ== 0": "!" has rank 0.
+  EXPECT_EQ(t.Find("!"), 0u);
+  EXPECT_EQ(t.Find(std::string_view("")), o200k::kNoRank);
+  EXPECT_EQ(t.Find(std::string(t.max_token_bytes() + 1, 'a')), o200k::kNoRank);
+}
+
+TEST_F(TokenizerTest, TokensCountOneAndTheirExtensionsMerge) {
+  const RankTable& t = tok().ranks();
+  std::mt19937 rng(7);
+  for (int i = 0; i < 2000; ++i) {
+    uint32_t r = rng() % t.token_count();
+    std::string_view bytes = t.TokenBytes(r);
+    EXPECT_EQ(tok().CountPiece(bytes), 1u) << "rank " << r;
+  }
+}
+
+// Both merge strategies, on pieces where the order of equal-ranked merges
+// changes the count, on repeated units and on random bytes.
+TEST_F(TokenizerTest, QueueMergeAgreesWithScanMerge) {
+  const RankTable& t = tok().ranks();
+  std::vector<std::string> pieces = {"caaae", "cbbbc", " PPPPa", "fhhhhh", ".___a", "!===-", "abcdefgh",
+                                     "internationalization", "Supercalifragilisticexpialidocious"};
+  for (const char* unit : {"_", "ab", "aab", "\xe4\xb8\xad", "=-", " ", "1", "xyz"}) {
+    for (size_t n : {3, 17, 64, 65, 300, 2049}) {
+      std::string s;
+      while (s.size() < n) s += unit;
+      pieces.push_back(s);
+    }
+  }
+  std::mt19937 rng(11);
+  const std::string alphabet = "aaaabbbeeeoot_ =-.\xe4\xb8\xad";
+  for (int i = 0; i < 300; ++i) {
+    std::string s(1 + rng() % 200, ' ');
+    for (char& c : s) c = alphabet[rng() % alphabet.size()];
+    pieces.push_back(s);
+  }
+  for (const auto& s : pieces) {
+    uint64_t scan = PieceCount(t, s, bpe_internal::CountByScan);
+    EXPECT_EQ(PieceCount(t, s, bpe_internal::CountByQueue), scan) << Escaped(s);
+    EXPECT_EQ(tok().CountPiece(s), scan) << Escaped(s);
+  }
+}
+
+TEST_F(TokenizerTest, LeftmostOfEqualRanksMergesFirst) {
+  // The reference counts "caaae" as 3 tokens and " PPPPa" as 2; merging the
+  // right-hand one of two equal pairs first would give 2 and 3.
+  const RankTable& t = tok().ranks();
+  for (auto* f : {bpe_internal::CountByScan, bpe_internal::CountByQueue}) {
+    EXPECT_EQ(PieceCount(t, "caaae", f), 3u);
+    EXPECT_EQ(PieceCount(t, " PPPPa", f), 2u);
+  }
+}
+
+TEST_F(TokenizerTest, MebibyteRunsStayCheap) {
+  // Single pieces of 1 MiB. Each 64-byte block of underscores is one token:
+  // the longest underscore token is 64 bytes, and 262,144 of them count
+  // 4,096 in the reference.
+  EXPECT_EQ(tok().Count(std::string(1 << 20, '_')), (1u << 20) / 64);
+  // Digits split into pieces of three, each a token.
+  ASSERT_NE(tok().ranks().Find("111"), o200k::kNoRank);
+  EXPECT_EQ(tok().Count(std::string(1 << 20, '1')), ((1u << 20) + 2) / 3);
+  std::string cjk;
+  while (cjk.size() < (1u << 20)) cjk += "\xe4\xb8\xad\xe6\x96\x87\xe5\xad\x97";  // 中文字
+  EXPECT_EQ(tok().Count(cjk), cjk.size() / 9);
+  for (std::string s : {std::string(1 << 20, 'a'), std::string(1 << 20, ' '), std::string(1 << 20, '\n')}) {
+    uint64_t n = tok().Count(s);
+    EXPECT_GE(n, s.size() / tok().ranks().max_token_bytes());
+    EXPECT_LT(n, s.size() / 4);
+  }
+}
+
+TEST_F(TokenizerTest, InvalidUtf8IsCountedWithoutFailing) {
+  const std::vector<std::string> texts = {"\xff", "a\xff", "\xc3", "abc\xe4\xb8", "\xed\xa0\x80", "\xf4\x90\x80\x80",
+                                          "\xc0\xaf", "x\x80y", "hello \xfe\xfe world", "\xe4\xb8\xad\xe4"};
+  for (const auto& s : texts) {
+    uint64_t n = tok().Count(s);
+    EXPECT_GE(n, 1u) << Escaped(s);
+    EXPECT_LE(n, s.size()) << Escaped(s);
+    EXPECT_EQ(tok().Count(s), n) << Escaped(s);
+  }
+  // A stray byte does not change how the valid text around it counts.
+  EXPECT_EQ(tok().Count("hello\xff world"), tok().Count("hello") + 1 + tok().Count(" world"));
+}
+
+// The embedded classes agree with PCRE2's own Unicode tables wherever PCRE2
+// knows the character; they add only characters PCRE2 calls unassigned.
+TEST_F(TokenizerTest, ClassTableAgreesWithPcre2WhereAssigned) {
+  auto compile = [](const char* p) {
+    int err = 0;
+    PCRE2_SIZE at = 0;
+    return pcre2_compile(reinterpret_cast<PCRE2_SPTR>(p), PCRE2_ZERO_TERMINATED, PCRE2_UTF | PCRE2_UCP | PCRE2_ANCHORED,
+                         &err, &at, nullptr);
+  };
+  struct Probe {
+    const char* pattern;
+    uint8_t bit;
+  };
+  const Probe probes[] = {{"[\\p{Lu}\\p{Lt}\\p{Lm}\\p{Lo}\\p{M}]", o200k::kUpperSide},
+                          {"[\\p{Ll}\\p{Lm}\\p{Lo}\\p{M}]", o200k::kLowerSide},
+                          {"\\p{L}", o200k::kLetter},
+                          {"\\p{N}", o200k::kNumber}};
+  pcre2_code* cn = compile("\\p{Cn}");
+  pcre2_code* codes[4];
+  for (int i = 0; i < 4; ++i) codes[i] = compile(probes[i].pattern);
+  pcre2_match_data* md = pcre2_match_data_create(1, nullptr);
+  const RankTable& t = tok().ranks();
+  size_t mismatches = 0;
+  size_t added = 0;
+  for (char32_t c = 0; c < 0x110000; ++c) {
+    if (c >= 0xD800 && c <= 0xDFFF) continue;
+    std::string u;
+    if (c < 0x80) {
+      u = std::string(1, static_cast<char>(c));
+    } else if (c < 0x800) {
+      u = {static_cast<char>(0xC0 | (c >> 6)), static_cast<char>(0x80 | (c & 0x3F))};
+    } else if (c < 0x10000) {
+      u = {static_cast<char>(0xE0 | (c >> 12)), static_cast<char>(0x80 | ((c >> 6) & 0x3F)),
+           static_cast<char>(0x80 | (c & 0x3F))};
+    } else {
+      u = {static_cast<char>(0xF0 | (c >> 18)), static_cast<char>(0x80 | ((c >> 12) & 0x3F)),
+           static_cast<char>(0x80 | ((c >> 6) & 0x3F)), static_cast<char>(0x80 | (c & 0x3F))};
+    }
+    auto matches = [&](pcre2_code* code) {
+      return pcre2_match(code, reinterpret_cast<PCRE2_SPTR>(u.data()), u.size(), 0, 0, md, nullptr) > 0;
+    };
+    const uint8_t cls = t.ClassOf(c);
+    EXPECT_EQ((cls & o200k::kWhiteSpace) != 0, IsWhiteSpace(c)) << std::hex << static_cast<uint32_t>(c);
+    if (matches(cn)) {
+      if (cls != 0) ++added;
+      continue;
+    }
+    for (int i = 0; i < 4; ++i) {
+      if (matches(codes[i]) != ((cls & probes[i].bit) != 0)) {
+        if (++mismatches < 10) ADD_FAILURE() << "U+" << std::hex << static_cast<uint32_t>(c) << " " << probes[i].pattern;
+      }
+    }
+  }
+  EXPECT_EQ(mismatches, 0u);
+  // Unicode 15.0 to 16.0 added thousands of letters and numbers (CJK
+  // extensions H and I alone are 4,776).
+  EXPECT_GT(added, 4776u);
+  pcre2_match_data_free(md);
+  for (auto* code : codes) pcre2_code_free(code);
+  pcre2_code_free(cn);
+}
+
+TEST_F(TokenizerTest, SplitterSpellsWhiteSpaceWithoutU180E) {
+  auto s = Pcre2Splitter::Create(tok().ranks(), Pcre2Splitter::Classes::kPublished);
+  ASSERT_TRUE(s.ok());
+  // U+180E is not White_Space, so it joins the punctuation around it; with
+  // PCRE2's \s the text would split into "!", "\u180E", "!".
+  std::vector<std::string_view> got = (*s)->Split("!\xe1\xa0\x8e!");
+  std::vector<std::string_view> want = {"!\xe1\xa0\x8e!"};
+  EXPECT_EQ(got, want);
+}
+
+}  // namespace
+}  // namespace morix
