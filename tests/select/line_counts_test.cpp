@@ -1,0 +1,259 @@
+// LineCounter: per-line sums must equal counting the whole text, the cache
+// must see exactly what Count would do, and lines seen before are not
+// encoded again.
+#include "select/line_counts.h"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <random>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "prompt/prompt.h"
+#include "select/snapshot.h"
+#include "select/snapshot_fixtures.h"
+
+namespace morix {
+namespace {
+
+using testing::Hex;
+using testing::MakeCache;
+
+// Forwards to a real cache and records how often the text is encoded.
+class RecordingCache : public TokenCountCache {
+ public:
+  explicit RecordingCache(std::unique_ptr<TokenCountCache> inner) : inner_(std::move(inner)) {}
+
+  uint64_t Count(std::string_view text) override { return inner_->Count(text); }
+  uint64_t CountWith(std::string_view text, const std::function<uint64_t()>& compute) override {
+    ++count_with_calls;
+    return inner_->CountWith(text, compute);
+  }
+  uint64_t CountUncached(std::string_view text) const override {
+    ++encodes;
+    encoded_bytes += text.size();
+    return inner_->CountUncached(text);
+  }
+  TokenCacheStats Stats() const override { return inner_->Stats(); }
+  Status Clear() override { return inner_->Clear(); }
+
+  uint64_t count_with_calls = 0;
+  mutable uint64_t encodes = 0;
+  mutable uint64_t encoded_bytes = 0;
+
+ private:
+  std::unique_ptr<TokenCountCache> inner_;
+};
+
+// Pieces that stress the pre-splitting pattern: letters of every case class,
+// marks, digits in runs, contractions, punctuation runs, ASCII and Unicode
+// white space, raw CR and LF, quotes, backslashes, control bytes, emoji.
+const std::vector<std::string> kFragments = {
+    "a", "Hello", " world", "WORLD", "MiXeD", "x1", "123", "4567890", " ", "  ", "   ", "\t", "\r", "\r\n", "\n",
+    "\n\n", "\\", "\\\\", "\"", "\"\"", "'s", "'LL", "'ve", "/", "//", "!", "?!", ".", "...", ",", "{", "}", "{}",
+    "[", "]", "\xc3\xa9", "\xc3\x89", "\xe6\x97\xa5\xe6\x9c\xac\xe8\xaa\x9e", "\xf0\x9f\x99\x82",
+    "\xf0\x9f\x91\x8d\xf0\x9f\x8f\xbd", "\xc2\xa0", "\xe3\x80\x80", "\xe2\x80\xa8", "\xc2\x85", "e\xcc\x81",
+    "\xc7\x85", "\xca\xb0", "\xd9\xa1\xd9\xa2\xd9\xa3", "\x01", "\x1f", "\x7f", "-", "_", "#$%", "<tag>", "&amp;",
+    "\xe2\x80\x8b", "\xef\xbb\xbf",
+};
+
+std::string RandomText(std::mt19937& rng) {
+  std::uniform_int_distribution<int> shape(0, 9);
+  switch (shape(rng)) {
+    case 0: return "";
+    case 1: return std::string(1 + rng() % 5, ' ');
+    case 2: return " \t\r\n \xe3\x80\x80";  // white space only
+    default: break;
+  }
+  std::string s;
+  size_t n = 1 + rng() % 12;
+  for (size_t i = 0; i < n; ++i) s += kFragments[rng() % kFragments.size()];
+  switch (rng() % 4) {
+    case 0: s += "   "; break;
+    case 1: s += "?!."; break;
+    default: break;
+  }
+  return s;
+}
+
+Citation RandomCitation(std::mt19937& rng, bool valid) {
+  static const std::vector<std::string> kNodes = {"a", "doc-1", "x\"y", "back\\slash", "n_2", "Z"};
+  static const std::vector<std::string> kSources = {"src/a.md", "b c.txt", "\xc3\xa9t\xc3\xa9.md", "q\"uote", "1"};
+  Citation c{kNodes[rng() % kNodes.size()], kSources[rng() % kSources.size()], Hex("0a9f"[rng() % 4]),
+             1 + rng() % 50, 0};
+  c.end_line = c.start_line + rng() % 9;
+  if (!valid && rng() % 5 == 0) c.start_line = 0;
+  return c;
+}
+
+std::vector<EvidenceBlock> RandomBlocks(std::mt19937& rng, size_t max_blocks, bool valid) {
+  std::vector<EvidenceBlock> blocks;
+  std::set<std::string> seen;
+  size_t n = rng() % (max_blocks + 1);
+  for (size_t i = 0; i < n; ++i) {
+    EvidenceBlock b{RandomText(rng), {}};
+    size_t cites = (valid ? 1 : 0) + rng() % 4;
+    for (size_t j = 0; j < cites; ++j) b.citations.push_back(RandomCitation(rng, valid));
+    if (valid) {
+      if (b.text.empty()) b.text = "t";
+      auto built = NewEvidenceBlock(b.text, b.citations);
+      if (!built.ok()) continue;
+      b = *built;
+      std::string line;
+      AppendEvidenceLine(line, b);
+      if (!seen.insert(line).second) continue;
+    }
+    blocks.push_back(std::move(b));
+  }
+  return blocks;
+}
+
+TEST(LineCounter, RenderedEvidenceSumsEqualTheWholeCount) {
+  RecordingCache cache(MakeCache(0, 0));  // memo off: every call computes
+  LineCounter lines(cache);
+  std::mt19937 rng(20240611);
+  for (int round = 0; round < 400; ++round) {
+    std::string text = RenderEvidenceText(RandomBlocks(rng, round % 50 == 0 ? 300 : 24, false));
+    SCOPED_TRACE(text);
+    uint64_t before = cache.count_with_calls;
+    ASSERT_EQ(lines.CountJoinedLines(text), cache.CountUncached(text));
+    EXPECT_EQ(cache.count_with_calls, before + 1);
+  }
+}
+
+TEST(LineCounter, PromptTextSumsEqualTheWholeCount) {
+  auto cache = MakeCache(0, 0);
+  LineCounter lines(*cache);
+  std::mt19937 rng(7);
+  for (int round = 0; round < 200; ++round) {
+    ContextSnapshot s = testing::Seal(RandomBlocks(rng, 20, true), *cache, 1000000);
+    auto p = RenderPrompt(s, 1000000, lines);
+    ASSERT_TRUE(p.ok());
+    SCOPED_TRACE(p->rendered);
+    ASSERT_EQ(p->rendered_tokens, cache->CountUncached(p->rendered));
+  }
+}
+
+// Any text whose line feeds sit between `}` and `{` may be summed, whatever
+// the lines hold otherwise (raw CR, Unicode spaces, digits, contractions).
+TEST(LineCounter, AnyBraceJoinedLinesSumExactly) {
+  auto cache = MakeCache(0, 0);
+  LineCounter lines(*cache);
+  std::mt19937 rng(99);
+  for (int round = 0; round < 400; ++round) {
+    std::string text;
+    size_t n = 1 + rng() % 8;
+    for (size_t i = 0; i < n; ++i) {
+      std::string inner = RandomText(rng);
+      for (char& ch : inner) {
+        if (ch == '\n') ch = ' ';
+      }
+      if (i > 0) text += '\n';
+      text += "{" + inner + "}";
+    }
+    SCOPED_TRACE(text);
+    ASSERT_EQ(lines.CountJoinedLines(text), cache->CountUncached(text));
+  }
+}
+
+TEST(LineCounter, OtherShapesAreCountedWhole) {
+  const std::vector<std::string> texts = {
+      "a\nb",          "}\n",           "\n{",         "}\n\n{",      "}\n \n{",     "x}\n y",      "  \n  ",
+      "{\"a\":1}\n",   "\n",            "\n\n\n",      "}\r\n{",      "a}\n{b\nc",   "'s\n'll",     "1\n2\n3",
+      "{}\n{}\n{}\n",  "\xc2\x85\n\xc2\x85",
+  };
+  RecordingCache cache(MakeCache(0, 0));
+  LineCounter lines(cache);
+  for (const std::string& t : texts) {
+    SCOPED_TRACE(t);
+    uint64_t encodes = cache.encodes;
+    EXPECT_EQ(lines.CountJoinedLines(t), cache.CountUncached(t));
+    EXPECT_EQ(cache.encodes, encodes + 2);  // once inside, once above
+  }
+  std::mt19937 rng(5);
+  for (int round = 0; round < 300; ++round) {
+    std::string t = RandomText(rng) + "\n" + RandomText(rng);
+    SCOPED_TRACE(t);
+    EXPECT_EQ(lines.CountJoinedLines(t), cache.CountUncached(t));
+  }
+}
+
+// The cache's own bookkeeping must be exactly that of Count on the same
+// texts, evictions included.
+TEST(LineCounter, CacheBookkeepingMatchesCount) {
+  auto plain = MakeCache(3, 400);
+  auto joined = MakeCache(3, 400);
+  LineCounter lines(*joined);
+  std::mt19937 rng(11);
+  std::vector<std::string> pool;
+  for (int i = 0; i < 12; ++i) pool.push_back(RenderEvidenceText(RandomBlocks(rng, 4, false)));
+  pool.push_back(std::string(401, 'x'));  // too long to be remembered
+  for (int step = 0; step < 300; ++step) {
+    const std::string& t = pool[rng() % pool.size()];
+    ASSERT_EQ(lines.CountJoinedLines(t), plain->Count(t));
+    TokenCacheStats a = plain->Stats(), b = joined->Stats();
+    ASSERT_EQ(a.hits, b.hits);
+    ASSERT_EQ(a.misses, b.misses);
+    ASSERT_EQ(a.entries, b.entries);
+    ASSERT_EQ(a.text_bytes, b.text_bytes);
+  }
+}
+
+TEST(LineCounter, EncodesOnlyLinesItHasNotSeen) {
+  RecordingCache cache(MakeCache(0, 0));
+  LineCounter lines(cache);
+  const std::string l1 = R"({"sources":[],"text":"first line"})";
+  const std::string l2 = R"({"sources":[],"text":"second line"})";
+  const std::string l3 = R"({"sources":[],"text":"third line"})";
+  const std::string l4 = R"({"sources":[],"text":"fourth line"})";
+
+  lines.CountJoinedLines(l1 + "\n" + l2 + "\n" + l3);
+  EXPECT_EQ(cache.encodes, 3u);
+  lines.CountJoinedLines(l1 + "\n" + l2 + "\n" + l4);
+  EXPECT_EQ(cache.encodes, 4u);  // only the new last line
+  // A line seen last is a different segment when a line feed follows it.
+  lines.CountJoinedLines(l3 + "\n" + l1);
+  EXPECT_EQ(cache.encodes, 6u);
+  lines.CountJoinedLines(l1 + "\n" + l2 + "\n" + l3);
+  EXPECT_EQ(cache.encodes, 6u);
+  EXPECT_EQ(cache.count_with_calls, 4u);
+
+  lines.ClearLineMemo();
+  EXPECT_EQ(lines.line_memo_entries(), 0u);
+  lines.CountJoinedLines(l1);
+  EXPECT_EQ(cache.encodes, 7u);
+}
+
+TEST(LineCounter, CacheHitSkipsTheLinesEntirely) {
+  RecordingCache cache(MakeCache(16, 1 << 20));
+  LineCounter lines(cache);
+  std::string text = R"({"a":"x"})" "\n" R"({"b":"y"})";
+  uint64_t n = lines.CountJoinedLines(text);
+  uint64_t encodes = cache.encodes;
+  EXPECT_EQ(lines.CountJoinedLines(text), n);
+  EXPECT_EQ(cache.encodes, encodes);
+  EXPECT_EQ(cache.Stats().hits, 1u);
+  EXPECT_EQ(cache.Stats().misses, 1u);
+}
+
+TEST(LineCounter, MemoStaysWithinItsBound) {
+  auto cache = MakeCache(0, 0);
+  LineCounter lines(*cache, 2000);
+  std::mt19937 rng(3);
+  for (int round = 0; round < 200; ++round) {
+    std::string text = RenderEvidenceText(RandomBlocks(rng, 10, false));
+    ASSERT_EQ(lines.CountJoinedLines(text), cache->CountUncached(text));
+    ASSERT_LE(lines.line_memo_bytes(), 2000u);
+  }
+  EXPECT_GT(lines.line_memo_entries(), 0u);
+  // A line larger than the whole bound is counted but not kept.
+  std::string big = "{\"text\":\"" + std::string(3000, 'w') + "\"}";
+  LineCounter small(*cache, 2000);
+  EXPECT_EQ(small.CountJoinedLines(big), cache->CountUncached(big));
+  EXPECT_EQ(small.line_memo_entries(), 0u);
+}
+
+}  // namespace
+}  // namespace morix
