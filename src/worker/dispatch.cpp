@@ -1,16 +1,144 @@
+// `init` and the command arms: each passes its fields to one operation of a
+// subsystem and turns the outcome into the result value.
+#include <type_traits>
+
+#include "graph/chunk.h"
+#include "graph/document.h"
+#include "prompt/prompt.h"
+#include "select/compile.h"
+#include "select/delta.h"
+#include "select/explain.h"
+#include "select/snapshot.h"
+#include "worker/loop.h"
 #include "worker/state.h"
 
 namespace morix {
+namespace {
 
-Result<Initialized> InitializeWorker(InitCommand& command) {
-  (void)command;
-  return WorkerError::kInvalidInput;
+constexpr std::string_view kCapabilities[] = {
+    "context_graph.v1",  "source_replace.v1",        "snapshot_integrity.v1", "answer_review.v1",
+    "context_views.v1",  "selection_explanation.v1", "document_boundaries.v1"};
+
+Value InitResult() {
+  Value v = Value::Object();
+  Value caps = Value::Array();
+  for (std::string_view c : kCapabilities) caps.Push(Value::String(std::string(c)));
+  v.Set("capabilities", std::move(caps));
+  v.Set("core_version", Value::String(std::string(kCoreVersion)));
+  v.Set("max_frame_bytes", Value::U64(kMaxFrameBytes));
+  v.Set("max_response_bytes", Value::U64(kMaxResponseBytes));
+  v.Set("protocol", Value::String(std::string(kWorkerProtocol)));
+  v.Set("tokenizer", Value::String(std::string(kTokenizerId)));
+  return v;
 }
 
-Result<Value> HandleCommand(WorkerState& state, Command& command) {
-  (void)state;
-  (void)command;
-  return WorkerError::kInvalidInput;
+Result<Value> Boolean(Result<bool> r) {
+  if (!r) return r.error();
+  return Value::Bool(*r);
+}
+
+Result<Value> Documents(Result<std::vector<Document>> r) {
+  if (!r) return r.error();
+  return DocumentsToValue(std::move(*r));
+}
+
+Value Stats(WorkerState& s) {
+  TokenCacheStats c = s.cache->Stats();
+  Value cache = Value::Object();
+  cache.Set("hits", Value::U64(c.hits));
+  cache.Set("misses", Value::U64(c.misses));
+  cache.Set("entries", Value::U64(c.entries));
+  cache.Set("text_bytes", Value::U64(c.text_bytes));
+  Value v = Value::Object();
+  v.Set("cache", std::move(cache));
+  v.Set("documents", Value::U64(s.graph.document_count()));
+  v.Set("revision", Value::U64(s.graph.revision()));
+  return v;
+}
+
+Result<Value> SnapshotResult(WorkerState& s, Result<ContextSnapshot> snapshot) {
+  if (!snapshot) return snapshot.error();
+  return BuildSnapshotResult(std::move(*snapshot), s.lines);
+}
+
+}  // namespace
+
+Result<Initialized> InitializeWorker(InitCommand& command) {
+  const Limits& l = command.limits;
+  if (command.domain.empty() || command.domain.size() > 256) return WorkerError::kInvalidInput;
+  GraphLimits limits = GraphLimits::From(l);
+  if (limits.max_documents == 0 || limits.max_document_bytes == 0 || limits.max_total_bytes == 0 ||
+      limits.max_edges_per_document == 0 || limits.max_edges == 0) {
+    return WorkerError::kInvalidInput;
+  }
+  auto graph = ContextGraph::Create(std::move(command.domain), limits);
+  if (!graph) return graph.error();
+  auto cache = TokenCountCache::Create(l.cache_entries.value_or(2048), l.cache_text_bytes.value_or(8388608));
+  if (!cache) return WorkerError::kTokenizer;
+  Initialized out;
+  out.state = std::make_unique<WorkerState>(std::move(*graph), std::move(*cache));
+  out.result = InitResult();
+  return out;
+}
+
+Result<Value> HandleCommand(WorkerState& s, Command& command) {
+  return std::visit(
+      [&s](auto& c) -> Result<Value> {
+        using C = std::decay_t<decltype(c)>;
+        if constexpr (std::is_same_v<C, InitCommand>) {
+          return WorkerError::kInvalidInput;
+        } else if constexpr (std::is_same_v<C, UpsertCommand>) {
+          return Boolean(s.graph.Upsert(std::move(c.document)));
+        } else if constexpr (std::is_same_v<C, ReplaceSourceCommand>) {
+          auto r = s.graph.ReplaceSource(c.source, std::move(c.documents));
+          if (!r) return r.error();
+          return ReplaceSummaryToValue(*r);
+        } else if constexpr (std::is_same_v<C, RemoveCommand>) {
+          return Boolean(s.graph.Remove(c.node_id));
+        } else if constexpr (std::is_same_v<C, LinkCommand>) {
+          return Boolean(s.graph.Link(c.from, c.to, c.kind));
+        } else if constexpr (std::is_same_v<C, UnlinkCommand>) {
+          return Boolean(s.graph.Unlink(c.from, c.to, c.kind));
+        } else if constexpr (std::is_same_v<C, ChunksCommand>) {
+          return Documents(ChunkDocument(c.document, c.max_lines, c.overlap_lines));
+        } else if constexpr (std::is_same_v<C, ChunksAtLinesCommand>) {
+          return Documents(ChunkDocumentAtLines(c.document, c.starts));
+        } else if constexpr (std::is_same_v<C, StatsCommand>) {
+          return Stats(s);
+        } else if constexpr (std::is_same_v<C, ClearCacheCommand>) {
+          MORIX_TRY(s.cache->Clear());
+          return Value::Null();
+        } else if constexpr (std::is_same_v<C, CompileCommand>) {
+          return SnapshotResult(s, CompileContext(s.graph, c.request, s.lines, nullptr));
+        } else if constexpr (std::is_same_v<C, ExplainCommand>) {
+          auto e = ExplainSelection(s.graph, s.lines, c.request, c.snapshot);
+          if (!e) return e.error();
+          return ExplanationToValue(*e);
+        } else if constexpr (std::is_same_v<C, VerifyCommand>) {
+          return BuildSnapshotResult(std::move(c.snapshot), s.lines);
+        } else if constexpr (std::is_same_v<C, PromptViewCommand>) {
+          auto p = RenderPrompt(c.snapshot, c.max_tokens, s.lines);
+          if (!p) return p.error();
+          return ContextPromptToValue(std::move(*p));
+        } else if constexpr (std::is_same_v<C, VerifyPromptCommand>) {
+          MORIX_TRY(VerifyPrompt(c.prompt, c.snapshot, s.lines));
+          return ContextPromptToValue(std::move(c.prompt));
+        } else if constexpr (std::is_same_v<C, ResolveCitationCommand>) {
+          auto cited = ResolvePromptCitation(c.snapshot, c.prompt, c.reference, s.lines);
+          if (!cited) return cited.error();
+          return CitationsToValue(*cited);
+        } else if constexpr (std::is_same_v<C, DeltaCommand>) {
+          auto d = ComputeContextDelta(c.base, c.target, s.lines);
+          if (!d) return d.error();
+          return ContextDeltaToValue(std::move(*d));
+        } else if constexpr (std::is_same_v<C, ApplyDeltaCommand>) {
+          return SnapshotResult(s, ApplyContextDelta(c.base, c.delta, s.lines));
+        } else {
+          // Review and view commands.
+          return WorkerError::kInvalidInput;
+        }
+      },
+      command);
 }
 
 }  // namespace morix

@@ -3,16 +3,25 @@
 #pragma once
 
 #include <memory>
-#include <optional>
 
 #include "common/result.h"
 #include "common/value.h"
+#include "graph/graph.h"
+#include "prompt/token_cache.h"
 #include "protocol/command.h"
+#include "select/line_counts.h"
 
 namespace morix {
 
 struct WorkerState {
-  // Filled in as the subsystems land: graph, token-count cache, views.
+  WorkerState(ContextGraph g, std::unique_ptr<TokenCountCache> c)
+      : graph(std::move(g)), cache(std::move(c)), lines(*cache) {}
+
+  ContextGraph graph;
+  std::unique_ptr<TokenCountCache> cache;
+  // Counts rendered evidence and prompts through `cache`, with a private
+  // per-line memo that changes no observable count.
+  LineCounter lines;
 };
 
 struct Initialized {

@@ -1,0 +1,738 @@
+// Compilation, in its order: request checks, eligible documents, lexical
+// ranking with semantic bonuses, candidate order and cap, breadth-first
+// expansion along links, required roots, one root option per remaining
+// candidate, the greedy choice by value per token, counters and seal.
+//
+// Query-term sets are bit masks: a request has at most 64 query terms, held
+// in byte order, so bit i stands for the i-th term.
+#include "select/compile.h"
+
+#include <algorithm>
+#include <cstring>
+#include <deque>
+#include <unordered_map>
+#include <unordered_set>
+
+#include "graph/document.h"
+#include "graph/graph.h"
+#include "graph/terms.h"
+#include "prompt/token_cache.h"
+#include "select/request.h"
+#include "select/snapshot.h"
+
+namespace morix {
+namespace {
+
+using Mask = uint64_t;
+// Value times tokens can pass 64 bits; products are compared exactly.
+__extension__ typedef unsigned __int128 Wide;
+
+struct QueryTerm {
+  std::string_view text;
+  TermId id = kNoTerm;  // kNoTerm: no document of the graph holds it
+  uint64_t weight = 0;  // the term weight; meaningful when id != kNoTerm
+};
+
+struct Candidate {
+  const DocumentNode* node = nullptr;
+  uint64_t score = 0;
+  uint64_t depth = 0;
+  uint64_t declaration_matches = 0;
+  bool semantic = false;
+};
+
+// Candidate order: declaration matches descending, score descending, id
+// ascending by bytes. Ids are unique, so the order is total.
+bool CandidateBefore(const Candidate& a, const Candidate& b) {
+  if (a.declaration_matches != b.declaration_matches) return a.declaration_matches > b.declaration_matches;
+  if (a.score != b.score) return a.score > b.score;
+  return a.node->id() < b.node->id();
+}
+
+bool IdLess(const DocumentNode* a, const DocumentNode* b) { return a->id() < b->id(); }
+
+struct TermEvidence {
+  std::unordered_set<std::string_view> sources;
+  std::unordered_set<std::string_view> text_digests;
+};
+
+struct RootOption {
+  const Candidate* candidate = nullptr;
+  std::vector<const DocumentNode*> closure;  // ascending ids
+  std::vector<EvidenceBlock> blocks;         // one per closure document, same order
+  uint64_t tokens = 1;
+  std::vector<Mask> covered;  // per closure document
+  // (closure position, term bit) for every term a closure document declares
+  // and its block covers.
+  std::vector<std::pair<uint32_t, uint32_t>> declared;
+  bool gone = false;
+};
+
+class Compiler {
+ public:
+  Compiler(const ContextGraph& g, const ContextRequest& r, LineCounter& lines, StepCollector* steps)
+      : g_(g), r_(r), lines_(lines), steps_(steps) {}
+
+  Result<ContextSnapshot> Run();
+
+ private:
+  // --- request and documents ---
+  bool Allowed(std::string_view id) const {
+    return !r_.allowed || std::binary_search(r_.allowed->begin(), r_.allowed->end(), id);
+  }
+  bool AllowedSlot(uint64_t slot) const { return !r_.allowed || allowed_slots_[slot] != 0; }
+  void CountEligible();
+  void Rank();
+  void OrderAndCap();
+  void Expand();
+  Status SelectRequired();
+  Status BuildOptions();
+  Status Choose();
+  Result<ContextSnapshot> Seal();
+
+  // --- evidence ---
+  Result<std::vector<const DocumentNode*>> Closure(std::string_view root) const;
+  Result<EvidenceBlock> FullBlock(const DocumentNode& d) const;
+  Result<EvidenceBlock> WindowBlock(const DocumentNode& d) const;
+  Mask TermsOf(const DocumentNode& d) const;
+  Mask DeclaredTerms(const DocumentNode& d) const;
+  Mask CitationCoverage(const DocumentNode& d, const Citation& c, std::string_view block_text) const;
+  uint64_t WeightOrDefault(uint32_t bit) const {
+    return terms_[bit].id != kNoTerm ? terms_[bit].weight : 1000;
+  }
+
+  // --- the selection ---
+  bool Selected(const DocumentNode* d) const { return selected_[d->index()] != 0; }
+  void MarkSelected(const DocumentNode* d) {
+    if (!selected_[d->index()]) {
+      selected_[d->index()] = 1;
+      ++selected_count_;
+    }
+  }
+  // Folds `block` into the selection (or appends it), keeping lines and
+  // coverage current. Returns the new (document, term) coverage pairs.
+  void MergeIntoSelection(EvidenceBlock block, std::vector<std::pair<const DocumentNode*, Mask>>& gained);
+  void UpdateEvidence(std::vector<std::pair<const DocumentNode*, Mask>>& gained);
+  std::string RenderSelection() const;
+  uint64_t Count(std::string_view text) { return lines_.CountJoinedLines(text); }
+
+  const ContextGraph& g_;
+  const ContextRequest& r_;
+  LineCounter& lines_;
+  StepCollector* steps_;
+
+  uint64_t budget_ = 0;
+  std::vector<QueryTerm> terms_;
+  int omitted_bit_ = -1;  // the bit of the query term "omitted", if any
+  std::vector<uint8_t> allowed_slots_;
+  std::vector<uint8_t> semantic_slots_;
+  uint64_t eligible_ = 0;
+  uint64_t lexical_matches_ = 0;
+  std::vector<Candidate> candidates_;
+
+  std::vector<uint8_t> selected_;  // per slot
+  uint64_t selected_count_ = 0;
+  // A deque keeps each block (and the text the index views) in place.
+  std::deque<EvidenceBlock> blocks_;
+  std::vector<std::string> block_lines_;                     // rendered line per block
+  std::unordered_map<std::string_view, size_t> block_index_;  // text -> block
+  std::unordered_map<uint64_t, Mask> coverage_;              // slot -> covered terms
+  Mask satisfied_ = 0;
+  std::vector<TermEvidence> evidence_;  // per query term
+
+  std::vector<RootOption> options_;
+  uint64_t unavailable_roots_ = 0;
+  uint64_t limit_rejected_roots_ = 0;
+  uint64_t budget_rejected_roots_ = 0;
+};
+
+// --- Steps 2 to 5 ---------------------------------------------------------------
+
+void Compiler::CountEligible() {
+  size_t slots = g_.slot_count();
+  if (!r_.allowed) {
+    eligible_ = g_.document_count();
+    return;
+  }
+  allowed_slots_.assign(slots, 0);
+  for (const std::string& id : *r_.allowed) {
+    if (const DocumentNode* d = g_.Find(id)) {
+      allowed_slots_[d->index()] = 1;
+      ++eligible_;
+    }
+  }
+}
+
+void Compiler::Rank() {
+  const size_t slots = g_.slot_count();
+  std::vector<uint64_t> scores(slots, 0);
+  std::vector<uint64_t> touched;
+  auto add = [&](uint64_t slot, uint64_t amount) {
+    if (scores[slot] == 0) touched.push_back(slot);
+    scores[slot] += amount;
+  };
+  for (QueryTerm& t : terms_) {
+    if (t.id == kNoTerm) continue;
+    std::span<const Posting> postings = g_.Postings(t.id);
+    uint64_t df = 0;
+    if (!r_.allowed) {
+      df = postings.size();
+    } else {
+      for (const Posting& p : postings) df += allowed_slots_[p.slot()];
+    }
+    t.weight = std::min<uint64_t>(1000 * eligible_ / (df + 1), 100000) + 1000;
+    for (const Posting& p : postings) {
+      if (AllowedSlot(p.slot())) add(p.slot(), t.weight * (p.weight() + 3u));
+    }
+  }
+  lexical_matches_ = touched.size();
+  semantic_slots_.assign(slots, 0);
+  for (size_t i = 0; i < r_.semantic_candidates.size(); ++i) {
+    const DocumentNode* d = g_.Find(r_.semantic_candidates[i]);
+    if (d) semantic_slots_[d->index()] = 1;
+    if (d && AllowedSlot(d->index())) add(d->index(), 600000 / (i + 60));
+  }
+  candidates_.reserve(touched.size());
+  for (uint64_t slot : touched) {
+    const DocumentNode* d = g_.NodeAt(slot);
+    if (!d) continue;  // scored slots are occupied
+    Candidate c;
+    c.node = d;
+    c.score = scores[slot];
+    c.declaration_matches = static_cast<uint64_t>(__builtin_popcountll(DeclaredTerms(*d)));
+    c.semantic = semantic_slots_[slot] != 0;
+    candidates_.push_back(c);
+  }
+}
+
+void Compiler::OrderAndCap() {
+  uint64_t cap = r_.graph_depth == 0 ? r_.max_candidates : r_.max_candidates - r_.max_candidates / 2;
+  if (candidates_.size() > cap) {
+    std::nth_element(candidates_.begin(), candidates_.begin() + static_cast<ptrdiff_t>(cap), candidates_.end(),
+                     CandidateBefore);
+    candidates_.resize(cap);
+  }
+  std::sort(candidates_.begin(), candidates_.end(), CandidateBefore);
+}
+
+void Compiler::Expand() {
+  if (r_.graph_depth == 0 || g_.edges_empty()) return;
+  std::vector<uint8_t> seen(g_.slot_count(), 0);
+  struct Entry {
+    const DocumentNode* node;
+    uint64_t score;
+    uint64_t depth;
+  };
+  std::vector<Entry> queue;
+  for (const Candidate& c : candidates_) {
+    seen[c.node->index()] = 1;
+    queue.push_back({c.node, c.score, 0});
+  }
+  for (size_t head = 0; head < queue.size(); ++head) {
+    Entry e = queue[head];
+    if (e.depth >= r_.graph_depth || candidates_.size() >= r_.max_candidates) continue;
+    for (const Edge& link : g_.LinksFrom(e.node->id())) {
+      if (candidates_.size() >= r_.max_candidates) break;
+      if (!Allowed(link.target)) continue;
+      const DocumentNode* t = g_.Find(link.target);
+      if (!t || seen[t->index()]) continue;
+      seen[t->index()] = 1;
+      Candidate c;
+      c.node = t;
+      c.score = link.kind == EdgeKind::kRelated ? e.score >> 2 : e.score >> 1;
+      c.depth = e.depth + 1;
+      c.declaration_matches = static_cast<uint64_t>(__builtin_popcountll(DeclaredTerms(*t)));
+      candidates_.push_back(c);
+      queue.push_back({t, c.score, c.depth});
+    }
+  }
+}
+
+// --- Evidence -------------------------------------------------------------------
+
+Result<std::vector<const DocumentNode*>> Compiler::Closure(std::string_view root) const {
+  std::unordered_set<std::string_view> visited;
+  std::vector<const DocumentNode*> out;
+  std::vector<std::string_view> stack{root};
+  while (!stack.empty()) {
+    std::string_view id = stack.back();
+    stack.pop_back();
+    if (!visited.insert(id).second) continue;
+    if (visited.size() > r_.max_candidates) return WorkerError::kLimitExceeded;
+    const DocumentNode* d = g_.Find(id);
+    if (!d || !AllowedSlot(d->index())) return WorkerError::kRequiredUnavailable;
+    out.push_back(d);
+    for (const Edge& link : g_.LinksFrom(d->id())) {
+      if (link.kind == EdgeKind::kRequires || link.kind == EdgeKind::kContradicts) stack.push_back(link.target);
+    }
+  }
+  std::sort(out.begin(), out.end(), IdLess);
+  return out;
+}
+
+Mask Compiler::TermsOf(const DocumentNode& d) const {
+  Mask m = 0;
+  for (size_t i = 0; i < terms_.size(); ++i) {
+    if (terms_[i].id != kNoTerm && d.HasTerm(terms_[i].id)) m |= Mask{1} << i;
+  }
+  return m;
+}
+
+Mask Compiler::DeclaredTerms(const DocumentNode& d) const {
+  if (d.declarations().empty()) return 0;
+  Mask m = 0;
+  for (size_t i = 0; i < terms_.size(); ++i) {
+    if (d.Declares(terms_[i].text)) m |= Mask{1} << i;
+  }
+  return m;
+}
+
+Mask Compiler::CitationCoverage(const DocumentNode& d, const Citation& c, std::string_view block_text) const {
+  Mask m = 0;
+  const uint64_t lo = c.start_line - d.start_line();
+  const uint64_t hi = c.end_line - d.start_line();
+  for (size_t i = 0; i < terms_.size(); ++i) {
+    if (terms_[i].id == kNoTerm) continue;
+    std::optional<TermOccurrence> occ = d.FindTerm(terms_[i].id);
+    if (!occ) continue;
+    if (occ->in_source) {
+      m |= Mask{1} << i;
+      continue;
+    }
+    std::optional<uint64_t> first = occ->lines.FirstAtLeast(lo);
+    if (first && *first <= hi) m |= Mask{1} << i;
+  }
+  if (omitted_bit_ >= 0 && !(m & (Mask{1} << omitted_bit_)) &&
+      block_text.find(kOmissionMarker) != std::string_view::npos) {
+    m |= Mask{1} << omitted_bit_;
+  }
+  return m;
+}
+
+Result<EvidenceBlock> Compiler::FullBlock(const DocumentNode& d) const {
+  Citation c;
+  c.node_id = std::string(d.id());
+  c.source = std::string(d.source());
+  c.document_digest = std::string(d.digest());
+  c.start_line = d.start_line();
+  c.end_line = d.start_line() + CountLines(d.text()) - 1;
+  std::vector<Citation> cites;
+  cites.push_back(std::move(c));
+  return NewEvidenceBlock(std::string(d.text()), std::move(cites));
+}
+
+Result<EvidenceBlock> Compiler::WindowBlock(const DocumentNode& d) const {
+  std::vector<std::string_view> contents = LineContents(d.text());
+  const uint64_t n = contents.size();
+  std::vector<uint64_t> occurrences;
+  for (const QueryTerm& t : terms_) {
+    if (t.id == kNoTerm) continue;
+    std::optional<TermOccurrence> occ = d.FindTerm(t.id);
+    if (!occ) continue;
+    for (uint64_t line : occ->lines) occurrences.push_back(line);
+  }
+  std::sort(occurrences.begin(), occurrences.end());
+  occurrences.erase(std::unique(occurrences.begin(), occurrences.end()), occurrences.end());
+  std::vector<std::pair<uint64_t, uint64_t>> windows;  // [first, end)
+  for (uint64_t line : occurrences) {
+    uint64_t first = line == 0 ? 0 : line - 1;
+    uint64_t end = std::min(line + 2, n);
+    if (!windows.empty() && first <= windows.back().second) {
+      windows.back().second = end;
+    } else {
+      windows.emplace_back(first, end);
+    }
+  }
+  if (windows.empty()) windows.emplace_back(0, n);
+  std::string text;
+  std::vector<Citation> cites;
+  for (size_t w = 0; w < windows.size(); ++w) {
+    auto [first, end] = windows[w];
+    if (first > end || end > n) return WorkerError::kIntegrity;
+    if (w) text.append(kOmissionMarker);
+    for (uint64_t i = first; i < end; ++i) {
+      if (i > first) text.push_back('\n');
+      text.append(contents[i]);
+    }
+    Citation c;
+    c.node_id = std::string(d.id());
+    c.source = std::string(d.source());
+    c.document_digest = std::string(d.digest());
+    c.start_line = d.start_line() + first;
+    c.end_line = d.start_line() + end - 1;
+    cites.push_back(std::move(c));
+  }
+  return NewEvidenceBlock(std::move(text), std::move(cites));
+}
+
+// --- The selection -----------------------------------------------------------------
+
+void Compiler::MergeIntoSelection(EvidenceBlock block,
+                                  std::vector<std::pair<const DocumentNode*, Mask>>& gained) {
+  auto note_coverage = [&](const EvidenceBlock& b, const Citation& c) {
+    const DocumentNode* d = g_.Find(c.node_id);
+    if (!d) return;
+    Mask m = CitationCoverage(*d, c, b.text);
+    Mask& have = coverage_[d->index()];
+    Mask fresh = m & ~have;
+    have |= m;
+    if (fresh) gained.emplace_back(d, fresh);
+    // A term is satisfied once a selected document that declares it covers it.
+    satisfied_ |= have & DeclaredTerms(*d);
+  };
+  auto it = block_index_.find(block.text);
+  if (it != block_index_.end()) {
+    EvidenceBlock& target = blocks_[it->second];
+    for (const Citation& c : block.citations) note_coverage(target, c);
+    target.citations.insert(target.citations.end(), std::make_move_iterator(block.citations.begin()),
+                            std::make_move_iterator(block.citations.end()));
+    std::sort(target.citations.begin(), target.citations.end(), CitationLess);
+    target.citations.erase(std::unique(target.citations.begin(), target.citations.end()), target.citations.end());
+    std::string& line = block_lines_[it->second];
+    line.clear();
+    AppendEvidenceLine(line, target);
+    return;
+  }
+  for (const Citation& c : block.citations) note_coverage(block, c);
+  blocks_.push_back(std::move(block));
+  block_lines_.emplace_back();
+  AppendEvidenceLine(block_lines_.back(), blocks_.back());
+  block_index_.emplace(blocks_.back().text, blocks_.size() - 1);
+}
+
+void Compiler::UpdateEvidence(std::vector<std::pair<const DocumentNode*, Mask>>& gained) {
+  // Only (document, term) pairs new to the coverage can change the record;
+  // they are met in ascending id order, then term order.
+  std::sort(gained.begin(), gained.end(), [](const auto& a, const auto& b) { return IdLess(a.first, b.first); });
+  for (size_t i = 0; i < gained.size();) {
+    const DocumentNode* d = gained[i].first;
+    Mask m = 0;
+    for (; i < gained.size() && gained[i].first == d; ++i) m |= gained[i].second;
+    for (size_t t = 0; t < terms_.size(); ++t) {
+      if (!(m & (Mask{1} << t))) continue;
+      TermEvidence& e = evidence_[t];
+      if (e.sources.count(d->source()) || e.text_digests.count(d->text_digest())) continue;
+      e.sources.insert(d->source());
+      e.text_digests.insert(d->text_digest());
+    }
+  }
+  gained.clear();
+}
+
+std::string Compiler::RenderSelection() const {
+  size_t total = 0;
+  for (const std::string& l : block_lines_) total += l.size() + 1;
+  std::string out;
+  out.reserve(total);
+  for (size_t i = 0; i < block_lines_.size(); ++i) {
+    if (i) out.push_back('\n');
+    out.append(block_lines_[i]);
+  }
+  return out;
+}
+
+// --- Step 6 -------------------------------------------------------------------------
+
+Status Compiler::SelectRequired() {
+  std::vector<std::pair<const DocumentNode*, Mask>> gained;
+  for (const std::string& root : r_.required) {
+    auto closure = Closure(root);
+    if (!closure) return closure.error();
+    uint64_t fresh = 0;
+    for (const DocumentNode* d : *closure) fresh += Selected(d) ? 0 : 1;
+    if (selected_count_ + fresh > r_.max_candidates) return WorkerError::kLimitExceeded;
+    SelectionStep step;
+    for (const DocumentNode* d : *closure) {
+      if (Selected(d)) continue;
+      auto block = FullBlock(*d);
+      if (!block) return block.error();
+      MergeIntoSelection(std::move(*block), gained);
+      step.added_ids.emplace_back(d->id());
+    }
+    if (steps_ && !step.added_ids.empty()) {
+      step.root_id = root;
+      step.signals.push_back(SelectionSignal::kRequired);
+      steps_->push_back(std::move(step));
+    }
+    for (const DocumentNode* d : *closure) MarkSelected(d);
+    if (blocks_.size() > r_.max_blocks) return WorkerError::kBudgetUnsatisfiable;
+  }
+  if (Count(RenderSelection()) > budget_) return WorkerError::kBudgetUnsatisfiable;
+  UpdateEvidence(gained);
+  return Ok();
+}
+
+// --- Step 7 -------------------------------------------------------------------------
+
+Status Compiler::BuildOptions() {
+  const bool windows = r_.excerpt_mode == ExcerptMode::kQueryWindows;
+  // Whether a document takes part in a requires or contradicts link whose
+  // origin is allowed (links outlive documents, so ends need not be stored).
+  auto linked = [&](const DocumentNode* d) {
+    if (std::binary_search(r_.required.begin(), r_.required.end(), d->id())) return true;
+    if (Allowed(d->id())) {
+      for (const Edge& link : g_.LinksFrom(d->id())) {
+        if (link.kind == EdgeKind::kRequires || link.kind == EdgeKind::kContradicts) return true;
+      }
+    }
+    for (const Edge& back : g_.ClosureLinksTo(d->id())) {
+      if ((back.kind == EdgeKind::kRequires || back.kind == EdgeKind::kContradicts) && Allowed(back.target)) {
+        return true;
+      }
+    }
+    return false;
+  };
+  std::string rendered;
+  for (const Candidate& c : candidates_) {
+    if (Selected(c.node)) continue;
+    auto closure = Closure(c.node->id());
+    if (!closure) {
+      if (closure.error() == WorkerError::kLimitExceeded) {
+        ++limit_rejected_roots_;
+      } else if (closure.error() == WorkerError::kRequiredUnavailable) {
+        ++unavailable_roots_;
+      } else {
+        return closure.error();
+      }
+      continue;
+    }
+    RootOption o;
+    o.candidate = &c;
+    o.closure = std::move(*closure);
+    const bool anchor = windows && o.closure.size() == 1 && !linked(c.node);
+    rendered.clear();
+    for (const DocumentNode* d : o.closure) {
+      auto block = anchor ? WindowBlock(*d) : FullBlock(*d);
+      if (!block) return block.error();
+      if (!rendered.empty()) rendered.push_back('\n');  // lines are never empty
+      AppendEvidenceLine(rendered, *block);
+      o.blocks.push_back(std::move(*block));
+    }
+    o.tokens = std::max<uint64_t>(1, Count(rendered));
+    for (size_t k = 0; k < o.closure.size(); ++k) {
+      const DocumentNode& d = *o.closure[k];
+      Mask m = 0;
+      if (anchor) {
+        for (const Citation& cite : o.blocks[k].citations) m |= CitationCoverage(d, cite, o.blocks[k].text);
+      } else {
+        m = TermsOf(d);
+      }
+      o.covered.push_back(m);
+      Mask declared = DeclaredTerms(d) & m;
+      for (uint32_t t = 0; t < terms_.size(); ++t) {
+        if (declared & (Mask{1} << t)) o.declared.emplace_back(static_cast<uint32_t>(k), t);
+      }
+    }
+    options_.push_back(std::move(o));
+  }
+  return Ok();
+}
+
+// --- Step 8 -------------------------------------------------------------------------
+
+Status Compiler::Choose() {
+  std::vector<std::pair<const DocumentNode*, Mask>> gained;
+  size_t live = options_.size();
+  while (blocks_.size() < r_.max_blocks && live > 0) {
+    RootOption* best = nullptr;
+    uint64_t best_decl = 0;
+    uint64_t best_value = 0;
+    for (RootOption& o : options_) {
+      if (o.gone) continue;
+      bool all_selected = true;
+      for (const DocumentNode* d : o.closure) all_selected = all_selected && Selected(d);
+      if (all_selected) continue;
+      uint64_t decl = 0;
+      for (auto [k, t] : o.declared) {
+        if (!(satisfied_ & (Mask{1} << t))) decl += 20 * WeightOrDefault(t);
+      }
+      uint64_t ev = 0;
+      for (uint32_t t = 0; t < terms_.size(); ++t) {
+        if (terms_[t].id == kNoTerm) continue;
+        const TermEvidence& e = evidence_[t];
+        uint64_t count = e.sources.size();
+        if (count >= r_.evidence_per_term) continue;
+        for (size_t k = 0; k < o.closure.size(); ++k) {
+          if (!(o.covered[k] & (Mask{1} << t))) continue;
+          const DocumentNode* d = o.closure[k];
+          if (e.sources.count(d->source()) || e.text_digests.count(d->text_digest())) continue;
+          ev += 10 * terms_[t].weight / (count + 1);
+          break;
+        }
+      }
+      const Candidate& c = *o.candidate;
+      uint64_t utility = decl + ev + ((c.depth > 0 || c.semantic) ? c.score / 2 : 0);
+      if (utility == 0) continue;
+      uint64_t value = utility + c.score / 16;
+      bool better;
+      if (!best) {
+        better = true;
+      } else if ((decl != 0) != (best_decl != 0)) {
+        better = decl != 0;
+      } else {
+        better = static_cast<Wide>(value) * best->tokens > static_cast<Wide>(best_value) * o.tokens;
+      }
+      if (better) {
+        best = &o;
+        best_decl = decl;
+        best_value = value;
+      }
+    }
+    if (!best) break;
+    best->gone = true;
+    --live;
+
+    // The trial: the selection with the option's new blocks merged in.
+    std::vector<size_t> kept;
+    for (size_t k = 0; k < best->closure.size(); ++k) {
+      bool cites_new = false;
+      for (const Citation& cite : best->blocks[k].citations) {
+        const DocumentNode* d = g_.Find(cite.node_id);
+        cites_new = cites_new || !d || !Selected(d);
+      }
+      if (cites_new) kept.push_back(k);
+    }
+    // Texts folded into an existing block, or appended (and perhaps folded
+    // into by a later kept block of the same option).
+    std::vector<std::pair<size_t, std::vector<Citation>>> folds;  // block index -> added citations
+    std::vector<size_t> appended;                                 // option block positions
+    std::unordered_map<std::string_view, size_t> appended_index;
+    std::vector<std::vector<Citation>> appended_extra;
+    for (size_t k : kept) {
+      const EvidenceBlock& b = best->blocks[k];
+      if (auto it = block_index_.find(b.text); it != block_index_.end()) {
+        auto f = std::find_if(folds.begin(), folds.end(), [&](const auto& x) { return x.first == it->second; });
+        if (f == folds.end()) {
+          folds.emplace_back(it->second, b.citations);
+        } else {
+          f->second.insert(f->second.end(), b.citations.begin(), b.citations.end());
+        }
+      } else if (auto a = appended_index.find(b.text); a != appended_index.end()) {
+        appended_extra[a->second].insert(appended_extra[a->second].end(), b.citations.begin(), b.citations.end());
+      } else {
+        appended_index.emplace(b.text, appended.size());
+        appended.push_back(k);
+        appended_extra.emplace_back();
+      }
+    }
+    if (blocks_.size() + appended.size() > r_.max_blocks) {
+      ++budget_rejected_roots_;
+      continue;
+    }
+    auto merged = [](const std::vector<Citation>& base, const std::vector<Citation>& extra) {
+      std::vector<Citation> all = base;
+      all.insert(all.end(), extra.begin(), extra.end());
+      std::sort(all.begin(), all.end(), CitationLess);
+      all.erase(std::unique(all.begin(), all.end()), all.end());
+      return all;
+    };
+    std::string trial;
+    {
+      std::vector<std::string> changed(blocks_.size());
+      std::vector<uint8_t> is_changed(blocks_.size(), 0);
+      for (auto& [index, extra] : folds) {
+        EvidenceBlock tmp{std::string(), merged(blocks_[index].citations, extra)};
+        tmp.text = blocks_[index].text;
+        AppendEvidenceLine(changed[index], tmp);
+        is_changed[index] = 1;
+      }
+      for (size_t i = 0; i < blocks_.size(); ++i) {
+        if (i) trial.push_back('\n');
+        trial.append(is_changed[i] ? changed[i] : block_lines_[i]);
+      }
+      for (size_t a = 0; a < appended.size(); ++a) {
+        const EvidenceBlock& b = best->blocks[appended[a]];
+        if (!trial.empty()) trial.push_back('\n');
+        if (appended_extra[a].empty()) {
+          AppendEvidenceLine(trial, b);
+        } else {
+          EvidenceBlock tmp{b.text, merged(b.citations, appended_extra[a])};
+          AppendEvidenceLine(trial, tmp);
+        }
+      }
+    }
+    if (Count(trial) > budget_) {
+      ++budget_rejected_roots_;
+      continue;
+    }
+    // Admit.
+    if (steps_) {
+      SelectionStep step;
+      step.root_id = std::string(best->candidate->node->id());
+      for (const DocumentNode* d : best->closure) {
+        if (!Selected(d)) step.added_ids.emplace_back(d->id());
+      }
+      const Candidate& c = *best->candidate;
+      if (TermsOf(*c.node) != 0) step.signals.push_back(SelectionSignal::kLexicalMatch);
+      if (c.declaration_matches > 0) step.signals.push_back(SelectionSignal::kDeclarationMatch);
+      if (c.semantic) step.signals.push_back(SelectionSignal::kSemanticCandidate);
+      if (c.depth > 0) step.signals.push_back(SelectionSignal::kGraphExpansion);
+      steps_->push_back(std::move(step));
+    }
+    for (size_t k : kept) MergeIntoSelection(best->blocks[k], gained);
+    for (const DocumentNode* d : best->closure) MarkSelected(d);
+    UpdateEvidence(gained);
+  }
+  return Ok();
+}
+
+// --- Step 9 -------------------------------------------------------------------------
+
+Result<ContextSnapshot> Compiler::Seal() {
+  SelectionStats s;
+  s.documents = eligible_;
+  s.lexical_matches = lexical_matches_;
+  s.candidates = options_.size() + limit_rejected_roots_ + unavailable_roots_;
+  s.selected_blocks = blocks_.size();
+  s.selected_sources = selected_count_;
+  s.query_terms = terms_.size();
+  uint64_t covered = 0;
+  for (const TermEvidence& e : evidence_) covered += e.sources.empty() ? 0 : 1;
+  s.covered_terms = covered;
+  s.rendered_tokens = Count(RenderSelection());
+  s.available_tokens = budget_;
+  s.unavailable_roots = unavailable_roots_;
+  s.limit_rejected_roots = limit_rejected_roots_;
+  s.budget_rejected_roots = budget_rejected_roots_;
+  std::vector<EvidenceBlock> blocks(std::make_move_iterator(blocks_.begin()),
+                                    std::make_move_iterator(blocks_.end()));
+  auto snapshot = NewContextSnapshot(std::string(g_.name()), r_.policy_revision, std::string(kTokenizerId),
+                                     g_.revision(), std::move(blocks), s);
+  if (!snapshot) return snapshot.error();
+  MORIX_TRY(VerifySnapshot(*snapshot, lines_));
+  return snapshot;
+}
+
+Result<ContextSnapshot> Compiler::Run() {
+  auto checked = CheckContextRequest(r_);
+  if (!checked) return checked.error();
+  budget_ = checked->budget;
+  for (const std::string& t : checked->query_terms) {
+    QueryTerm q;
+    q.text = t;
+    q.id = g_.FindTerm(t);
+    if (t == "omitted") omitted_bit_ = static_cast<int>(terms_.size());
+    terms_.push_back(q);
+  }
+  evidence_.resize(terms_.size());
+  selected_.assign(g_.slot_count(), 0);
+  CountEligible();
+  Rank();
+  OrderAndCap();
+  Expand();
+  MORIX_TRY(SelectRequired());
+  MORIX_TRY(BuildOptions());
+  MORIX_TRY(Choose());
+  return Seal();
+}
+
+}  // namespace
+
+Result<ContextSnapshot> CompileContext(const ContextGraph& graph, const ContextRequest& request,
+                                       LineCounter& lines, StepCollector* steps) {
+  // The query term texts live in the checked request, which Run keeps alive.
+  Compiler compiler(graph, request, lines, steps);
+  return compiler.Run();
+}
+
+}  // namespace morix

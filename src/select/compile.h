@@ -1,0 +1,25 @@
+// Context compilation: a ContextRequest against the graph into a sealed and
+// verified ContextSnapshot of evidence within the token budget and the block
+// limit, recording one SelectionStep per admitted root when asked to.
+//
+//   auto snapshot = CompileContext(graph, request, line_counter, /*steps=*/nullptr);
+#pragma once
+
+#include "common/records.h"
+#include "common/result.h"
+#include "select/line_counts.h"
+#include "select/steps.h"
+
+namespace morix {
+
+class ContextGraph;
+
+// The omission marker between the query windows of an excerpted block.
+inline constexpr std::string_view kOmissionMarker = "\n[\xE2\x80\xA6 omitted \xE2\x80\xA6]\n";
+
+// Never changes the graph. Token counts go through `lines` (and its cache).
+// After a failure, whatever `steps` received is incomplete.
+Result<ContextSnapshot> CompileContext(const ContextGraph& graph, const ContextRequest& request,
+                                       LineCounter& lines, StepCollector* steps);
+
+}  // namespace morix
