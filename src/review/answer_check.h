@@ -1,0 +1,105 @@
+// Answer checks: a draft against the snapshot it was written for, the
+// reviewers' verdicts and a policy, with per-claim issues, two confidence
+// counters, a release-or-abstain decision and the draft's own digest.
+//
+//   auto review = CheckAnswerDraft(graph, snapshot, draft, reviews, policy);
+//   Value v = AnswerReviewToValue(*review);
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/records.h"
+#include "common/result.h"
+#include "common/value.h"
+
+namespace morix {
+
+class ContextGraph;
+
+inline constexpr std::string_view kAnswerDraftTag = "morix.answer-draft.v1";
+inline constexpr size_t kMaxClaimReviews = 128;
+inline constexpr size_t kMaxReviewedCounterevidence = 4096;
+inline constexpr uint64_t kMaxMinSources = 4;
+
+// Why a claim cannot be released; a claim lists its issues in value order.
+enum class ClaimIssue : uint8_t {
+  kUncited = 0,
+  kInvalidCitation = 1,
+  kInsufficientSources = 2,
+  kUnreviewed = 3,
+  kUnsupported = 4,
+  kContradicted = 5,
+  kUnknown = 6,
+  kUnreviewedCounterevidence = 7,
+};
+std::string_view ClaimIssueName(ClaimIssue issue);
+
+struct ClaimAssessment {
+  std::string claim_key;
+  uint64_t independent_sources = 0;
+  std::vector<ClaimIssue> issues;  // empty: the claim may be released
+
+  bool operator==(const ClaimAssessment&) const = default;
+};
+
+enum class AnswerDecision : uint8_t { kRelease = 0, kAbstain = 1 };
+
+struct AnswerReview {
+  std::string snapshot_id;
+  std::string draft_id;
+  AnswerDecision decision = AnswerDecision::kAbstain;
+  std::vector<ClaimAssessment> claims;
+  uint64_t confident_failures = 0;
+  uint64_t missing_confidence = 0;
+
+  bool operator==(const AnswerReview&) const = default;
+};
+
+// An answer check of a view context.
+struct ViewAssessment {
+  std::string context_id;
+  uint64_t checked_graph_revision = 0;
+  AnswerReview assessment;
+};
+
+// What PrepareAnswerCheck derived: the draft's keys in claim order and the
+// reviews by claim key. Points into the reviews it was made from, which must
+// outlive it.
+struct PreparedAnswerCheck {
+  std::vector<std::string> keys;
+  std::map<std::string_view, const ClaimReview*, std::less<>> reviews_by_key;
+};
+
+// The checks that need no snapshot: InvalidInput for more than 128 reviews,
+// a policy out of range, a review naming no claim of the draft or a claim
+// named twice, or bad counterevidence ids; the draft's own ReviewKeys
+// failure unchanged.
+Result<PreparedAnswerCheck> PrepareAnswerCheck(const AnswerDraft& draft, const std::vector<ClaimReview>& reviews,
+                                               const AnswerPolicy& policy);
+
+// Reviews the draft against `snapshot` and the graph's current documents and
+// links. `prepared` must come from PrepareAnswerCheck with the same draft,
+// reviews and policy. BaseMismatch for a draft of another snapshot,
+// InvalidInput for reviewed counterevidence the snapshot does not cite.
+Result<AnswerReview> AssessAnswerDraft(const ContextGraph& graph, const ContextSnapshot& snapshot,
+                                       const AnswerDraft& draft, const std::vector<ClaimReview>& reviews,
+                                       const AnswerPolicy& policy, const PreparedAnswerCheck& prepared);
+
+// PrepareAnswerCheck, then AssessAnswerDraft.
+Result<AnswerReview> CheckAnswerDraft(const ContextGraph& graph, const ContextSnapshot& snapshot,
+                                      const AnswerDraft& draft, const std::vector<ClaimReview>& reviews,
+                                      const AnswerPolicy& policy);
+
+// The draft's digest: {"snapshot_id":..,"claims":[..],"abstain":..} under
+// "morix.answer-draft.v1". Depends on the draft alone.
+Result<std::string> AnswerDraftId(const AnswerDraft& draft);
+
+Value AnswerReviewToValue(const AnswerReview& review);
+Value ViewAssessmentToValue(const ViewAssessment& assessment);
+
+}  // namespace morix
