@@ -33,7 +33,7 @@ std::string CiteLabel(size_t position) {
 // {"cite":..,"sources":[[source,start,end],..],"text":..}: one triple per
 // distinct line range of a source, whichever documents cite it.
 void AppendPromptLine(std::string& out, std::string_view label, const EvidenceBlock& block,
-                      std::vector<SourceRange>& ranges) {
+                      std::string_view text_json, std::vector<SourceRange>& ranges) {
   ranges.clear();
   for (const Citation& c : block.citations) ranges.push_back({c.source, c.start_line, c.end_line});
   std::sort(ranges.begin(), ranges.end(),
@@ -55,7 +55,7 @@ void AppendPromptLine(std::string& out, std::string_view label, const EvidenceBl
     out.push_back(']');
   }
   out.append("],\"text\":");
-  AppendJsonString(out, block.text);
+  out.append(text_json);
   out.push_back('}');
 }
 
@@ -86,7 +86,8 @@ Value PromptValue(Prompt&& p) {
 }  // namespace
 
 Result<ContextPrompt> RenderPrompt(const ContextSnapshot& snapshot, uint64_t max_tokens, LineCounter& lines) {
-  MORIX_TRY(VerifySnapshot(snapshot, lines));
+  auto evidence = VerifySnapshotEvidence(snapshot, lines);
+  if (!evidence) return evidence.error();
   if (max_tokens < 1 || max_tokens > kMaxPromptTokens) return WorkerError::kInvalidInput;
 
   ContextPrompt prompt;
@@ -98,7 +99,8 @@ Result<ContextPrompt> RenderPrompt(const ContextSnapshot& snapshot, uint64_t max
     const EvidenceBlock& block = snapshot.blocks[i];
     std::string label = CiteLabel(i + 1);
     if (i > 0) prompt.rendered.push_back('\n');
-    AppendPromptLine(prompt.rendered, label, block, ranges);
+    // The text is escaped exactly as in the evidence line verification built.
+    AppendPromptLine(prompt.rendered, label, block, evidence->TextJson(i), ranges);
     prompt.citations.emplace(std::move(label), block.citations);
   }
 
@@ -118,7 +120,7 @@ Result<ContextPrompt> RenderPrompt(const ContextSnapshot& snapshot, uint64_t max
 
 Result<std::string> ContextPromptDigest(const ContextPrompt& p) {
   std::string payload;
-  payload.reserve(JsonStringLength(p.rendered) + 256 + 256 * p.citations.size());
+  payload.reserve(p.rendered.size() + p.rendered.size() / 4 + 256 + 256 * p.citations.size());
   payload.append("{\"schema\":");
   AppendJsonString(payload, p.schema);
   payload.append(",\"id\":\"\",\"snapshot_id\":");

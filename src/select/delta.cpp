@@ -14,9 +14,9 @@ namespace morix {
 
 Result<ContextDelta> ComputeContextDelta(const ContextSnapshot& base, const ContextSnapshot& target,
                                          LineCounter& lines) {
-  auto target_evidence = VerifySnapshotEvidence(target, lines);
+  auto target_evidence = VerifySnapshotEvidence(target, lines, BlockDigests::kKeep);
   if (!target_evidence) return target_evidence.error();
-  auto base_evidence = VerifySnapshotEvidence(base, lines);
+  auto base_evidence = VerifySnapshotEvidence(base, lines, BlockDigests::kKeep);
   if (!base_evidence) return base_evidence.error();
   if (base.domain != target.domain || base.policy_revision != target.policy_revision) {
     return WorkerError::kBaseMismatch;
@@ -39,7 +39,7 @@ Result<ContextDelta> ComputeContextDelta(const ContextSnapshot& base, const Cont
 Result<ContextSnapshot> ApplyContextDelta(const ContextSnapshot& base, const ContextDelta& delta,
                                           LineCounter& lines) {
   constexpr WorkerError kBroken = WorkerError::kIntegrity;
-  auto base_evidence = VerifySnapshotEvidence(base, lines);
+  auto base_evidence = VerifySnapshotEvidence(base, lines, BlockDigests::kKeep);
   if (!base_evidence) return base_evidence.error();
   if (delta.base_id != base.id) return WorkerError::kBaseMismatch;
   if (delta.order.size() > kMaxSnapshotBlocks) return kBroken;

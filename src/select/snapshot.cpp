@@ -47,14 +47,6 @@ size_t BlockSizeHint(const EvidenceBlock& block) {
   return n;
 }
 
-Result<Sha256Bytes> TaggedDigestBytes(std::string_view tag, std::string_view payload) {
-  Sha256 h;
-  h.Update(tag);
-  h.Update(kZeroByte);
-  h.Update(payload);
-  return h.Final();
-}
-
 void WriteSnapshotPayloadHead(const ContextSnapshot& s, std::string& out) {
   out.push_back('[');
   AppendJsonString(out, s.domain);
@@ -71,6 +63,53 @@ void WriteSnapshotPayloadTail(const ContextSnapshot& s, std::string& out) {
   out.append("],");
   WriteSelectionStatsJson(s.stats, out);
   out.push_back(']');
+}
+
+// The canonical block after its text: `,"citations":[..]}`.
+void WriteBlockJsonTail(const EvidenceBlock& block, std::string& out) {
+  out.append(",\"citations\":[");
+  for (size_t i = 0; i < block.citations.size(); ++i) {
+    if (i > 0) out.push_back(',');
+    WriteCitationJson(block.citations[i], out);
+  }
+  out.append("]}");
+}
+
+// A rendered line up to its text: `{"sources":[..],"text":`.
+void AppendLineSources(std::string& out, const EvidenceBlock& block) {
+  out.append("{\"sources\":[");
+  for (size_t i = 0; i < block.citations.size(); ++i) {
+    const Citation& c = block.citations[i];
+    if (i > 0) out.push_back(',');
+    out.push_back('[');
+    AppendJsonString(out, c.node_id);
+    out.push_back(',');
+    AppendJsonString(out, c.source);
+    out.push_back(',');
+    AppendU64(out, c.start_line);
+    out.push_back(',');
+    AppendU64(out, c.end_line);
+    out.push_back(']');
+  }
+  out.append("],\"text\":");
+}
+
+// Two blocks share a digest exactly when they have the same text and the
+// same citations, so repeats are found by content, without hashing.
+bool HasRepeatedBlock(const std::vector<EvidenceBlock>& blocks) {
+  if (blocks.size() < 2) return false;
+  std::vector<const EvidenceBlock*> order;
+  order.reserve(blocks.size());
+  for (const EvidenceBlock& b : blocks) order.push_back(&b);
+  std::sort(order.begin(), order.end(), [](const EvidenceBlock* a, const EvidenceBlock* b) {
+    if (a->text.size() != b->text.size()) return a->text.size() < b->text.size();
+    if (int c = a->text.compare(b->text); c != 0) return c < 0;
+    return std::lexicographical_compare(a->citations.begin(), a->citations.end(), b->citations.begin(),
+                                        b->citations.end(), CitationLess);
+  });
+  return std::adjacent_find(order.begin(), order.end(),
+                            [](const EvidenceBlock* a, const EvidenceBlock* b) { return *a == *b; }) !=
+         order.end();
 }
 
 }  // namespace
@@ -125,12 +164,7 @@ void WriteCitationJson(const Citation& c, std::string& out) {
 void WriteEvidenceBlockJson(const EvidenceBlock& block, std::string& out) {
   out.append("{\"text\":");
   AppendJsonString(out, block.text);
-  out.append(",\"citations\":[");
-  for (size_t i = 0; i < block.citations.size(); ++i) {
-    if (i > 0) out.push_back(',');
-    WriteCitationJson(block.citations[i], out);
-  }
-  out.append("]}");
+  WriteBlockJsonTail(block, out);
 }
 
 void WriteSelectionStatsJson(const SelectionStats& stats, std::string& out) {
@@ -188,21 +222,7 @@ bool SnapshotsEqual(const ContextSnapshot& a, const ContextSnapshot& b) {
 }
 
 void AppendEvidenceLine(std::string& out, const EvidenceBlock& block) {
-  out.append("{\"sources\":[");
-  for (size_t i = 0; i < block.citations.size(); ++i) {
-    const Citation& c = block.citations[i];
-    if (i > 0) out.push_back(',');
-    out.push_back('[');
-    AppendJsonString(out, c.node_id);
-    out.push_back(',');
-    AppendJsonString(out, c.source);
-    out.push_back(',');
-    AppendU64(out, c.start_line);
-    out.push_back(',');
-    AppendU64(out, c.end_line);
-    out.push_back(']');
-  }
-  out.append("],\"text\":");
+  AppendLineSources(out, block);
   AppendJsonString(out, block.text);
   out.push_back('}');
 }
@@ -219,7 +239,8 @@ std::string RenderEvidenceText(const std::vector<EvidenceBlock>& blocks) {
   return out;
 }
 
-Result<VerifiedEvidence> VerifySnapshotEvidence(const ContextSnapshot& s, LineCounter& lines) {
+Result<VerifiedEvidence> VerifySnapshotEvidence(const ContextSnapshot& s, LineCounter& lines,
+                                                BlockDigests digests) {
   constexpr WorkerError kBroken = WorkerError::kIntegrity;
   if (!IsDomain(s.domain)) return kBroken;
   if (!IsDomain(s.policy_revision)) return kBroken;
@@ -231,32 +252,48 @@ Result<VerifiedEvidence> VerifySnapshotEvidence(const ContextSnapshot& s, LineCo
   if (total_text > kMaxSnapshotTextBytes) return kBroken;
   for (const EvidenceBlock& b : s.blocks) MORIX_TRY(ValidateEvidenceBlock(b));
 
-  // One pass over the canonical blocks feeds both the block digests and the
-  // snapshot digest; the latter is only compared after the count below.
+  // One pass escapes each text once for both the canonical block (streamed
+  // into the seal, and into the block digest when asked for) and its
+  // rendered line. Nothing here is observable before the count below.
+  const bool keep_digests = digests == BlockDigests::kKeep;
   Sha256 seal;
   seal.Update(kContextSnapshotTag);
   seal.Update(kZeroByte);
   std::string scratch;
   WriteSnapshotPayloadHead(s, scratch);
   seal.Update(scratch);
-  std::vector<Sha256Bytes> digests;
-  digests.reserve(s.blocks.size());
+  VerifiedEvidence out;
+  size_t hint = 0;
+  for (const EvidenceBlock& b : s.blocks) hint += BlockSizeHint(b);
+  out.rendered.reserve(hint);
+  out.text_json.reserve(s.blocks.size());
+  if (keep_digests) out.block_digests.reserve(s.blocks.size());
+  std::string text_json;
   for (size_t i = 0; i < s.blocks.size(); ++i) {
+    const EvidenceBlock& b = s.blocks[i];
+    text_json.clear();
+    AppendJsonString(text_json, b.text);
+
     scratch.clear();
     if (i > 0) scratch.push_back(',');
-    WriteEvidenceBlockJson(s.blocks[i], scratch);
+    const size_t block_start = scratch.size();
+    scratch.append("{\"text\":");
+    scratch.append(text_json);
+    WriteBlockJsonTail(b, scratch);
     seal.Update(scratch);
-    std::string_view block_json(scratch);
-    if (i > 0) block_json.remove_prefix(1);
-    auto d = TaggedDigestBytes(kEvidenceBlockTag, block_json);
-    if (!d) return d.error();
-    digests.push_back(*d);
+    if (keep_digests) {
+      auto d = TaggedDigest(kEvidenceBlockTag, std::string_view(scratch).substr(block_start));
+      if (!d) return d.error();
+      out.block_digests.push_back(std::move(*d));
+    }
+
+    if (i > 0) out.rendered.push_back('\n');
+    AppendLineSources(out.rendered, b);
+    out.text_json.push_back({out.rendered.size(), text_json.size()});
+    out.rendered.append(text_json);
+    out.rendered.push_back('}');
   }
-  {
-    std::vector<Sha256Bytes> sorted = digests;
-    std::sort(sorted.begin(), sorted.end());
-    if (std::adjacent_find(sorted.begin(), sorted.end()) != sorted.end()) return kBroken;
-  }
+  if (HasRepeatedBlock(s.blocks)) return kBroken;
 
   std::unordered_set<std::string_view> sources;
   for (const EvidenceBlock& b : s.blocks) {
@@ -265,8 +302,6 @@ Result<VerifiedEvidence> VerifySnapshotEvidence(const ContextSnapshot& s, LineCo
 
   // Counted before the seal is compared: a forged snapshot still costs its
   // count, and the cache counters show it.
-  VerifiedEvidence out;
-  out.rendered = RenderEvidenceText(s.blocks);
   uint64_t tokens = lines.CountJoinedLines(out.rendered);
 
   scratch.clear();
@@ -280,8 +315,6 @@ Result<VerifiedEvidence> VerifySnapshotEvidence(const ContextSnapshot& s, LineCo
       s.stats.rendered_tokens != tokens || tokens > s.stats.available_tokens) {
     return kBroken;
   }
-  out.block_digests.reserve(digests.size());
-  for (const Sha256Bytes& d : digests) out.block_digests.push_back(ToHex(d));
   return out;
 }
 

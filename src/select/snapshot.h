@@ -79,11 +79,23 @@ Status VerifySnapshot(const ContextSnapshot& snapshot, LineCounter& lines);
 // What a passing VerifySnapshot computed on the way, for callers that need
 // it next.
 struct VerifiedEvidence {
+  struct Span {
+    size_t offset = 0;
+    size_t size = 0;
+  };
   std::string rendered;                    // RenderEvidenceText(blocks)
-  std::vector<std::string> block_digests;  // EvidenceBlockDigest of each block, in order
+  std::vector<Span> text_json;             // each block's text as a JSON string, within `rendered`
+  std::vector<std::string> block_digests;  // EvidenceBlockDigest of each block, when asked for
+
+  std::string_view TextJson(size_t block) const {
+    return std::string_view(rendered).substr(text_json[block].offset, text_json[block].size);
+  }
 };
-// VerifySnapshot, keeping the rendered text and the block digests.
-Result<VerifiedEvidence> VerifySnapshotEvidence(const ContextSnapshot& snapshot, LineCounter& lines);
+enum class BlockDigests : bool { kSkip = false, kKeep = true };
+// VerifySnapshot, keeping the rendered text and, with kKeep, the block
+// digests (hashed in the same pass as the seal).
+Result<VerifiedEvidence> VerifySnapshotEvidence(const ContextSnapshot& snapshot, LineCounter& lines,
+                                                BlockDigests digests = BlockDigests::kSkip);
 
 // Value forms (keys come out sorted when written).
 Value CitationToValue(const Citation& citation);
