@@ -2,6 +2,10 @@
 add_library(morix_options INTERFACE)
 target_compile_options(morix_options INTERFACE -Wall -Wextra -Wpedantic -Wshadow -Wnon-virtual-dtor
   -Wold-style-cast -Wcast-align -Wunused -Woverloaded-virtual -Wnull-dereference -Wimplicit-fallthrough)
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+  # GCC 12 reports std::string concatenation as overlapping memcpy (GCC bug 105329).
+  target_compile_options(morix_options INTERFACE -Wno-restrict)
+endif()
 if(MORIX_WERROR)
   target_compile_options(morix_options INTERFACE -Werror)
 endif()

@@ -13,6 +13,7 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "common/json_writer.h"
 #include "graph/document.h"
 #include "graph/graph.h"
 #include "graph/terms.h"
@@ -51,15 +52,27 @@ bool CandidateBefore(const Candidate& a, const Candidate& b) {
 
 bool IdLess(const DocumentNode* a, const DocumentNode* b) { return a->id() < b->id(); }
 
+// The sources and text digests counted for one query term. The gain test
+// only looks while fewer than evidence_per_term (at most 4) are counted, so
+// linear scans are cheap.
 struct TermEvidence {
-  std::unordered_set<std::string_view> sources;
-  std::unordered_set<std::string_view> text_digests;
+  std::vector<std::string_view> sources;
+  std::vector<std::string_view> text_digests;
+
+  bool Seen(const DocumentNode& d) const {
+    return std::find(sources.begin(), sources.end(), d.source()) != sources.end() ||
+           std::find(text_digests.begin(), text_digests.end(), d.text_digest()) != text_digests.end();
+  }
 };
 
+// A candidate root with its evidence. Full-document blocks are built only
+// when the option is admitted; until then their lines are rendered straight
+// from the nodes.
 struct RootOption {
   const Candidate* candidate = nullptr;
   std::vector<const DocumentNode*> closure;  // ascending ids
-  std::vector<EvidenceBlock> blocks;         // one per closure document, same order
+  bool anchor = false;                       // the root's block holds query windows
+  EvidenceBlock window;                      // that block, when anchor
   uint64_t tokens = 1;
   std::vector<Mask> covered;  // per closure document
   // (closure position, term bit) for every term a closure document declares
@@ -111,7 +124,12 @@ class Compiler {
   }
   // Folds `block` into the selection (or appends it), keeping lines and
   // coverage current. Returns the new (document, term) coverage pairs.
-  void MergeIntoSelection(EvidenceBlock block, std::vector<std::pair<const DocumentNode*, Mask>>& gained);
+  // `block` cites `d` alone.
+  void MergeIntoSelection(EvidenceBlock block, const DocumentNode* d,
+                          std::vector<std::pair<const DocumentNode*, Mask>>& gained);
+  // The line a full-document block of `d` renders to, without building it.
+  static void AppendFullLine(std::string& out, const DocumentNode& d);
+  static Citation FullCitation(const DocumentNode& d);
   void UpdateEvidence(std::vector<std::pair<const DocumentNode*, Mask>>& gained);
   std::string RenderSelection() const;
   uint64_t Count(std::string_view text) { return lines_.CountJoinedLines(text); }
@@ -309,16 +327,34 @@ Mask Compiler::CitationCoverage(const DocumentNode& d, const Citation& c, std::s
   return m;
 }
 
-Result<EvidenceBlock> Compiler::FullBlock(const DocumentNode& d) const {
+Citation Compiler::FullCitation(const DocumentNode& d) {
   Citation c;
   c.node_id = std::string(d.id());
   c.source = std::string(d.source());
   c.document_digest = std::string(d.digest());
   c.start_line = d.start_line();
   c.end_line = d.start_line() + CountLines(d.text()) - 1;
+  return c;
+}
+
+Result<EvidenceBlock> Compiler::FullBlock(const DocumentNode& d) const {
   std::vector<Citation> cites;
-  cites.push_back(std::move(c));
+  cites.push_back(FullCitation(d));
   return NewEvidenceBlock(std::string(d.text()), std::move(cites));
+}
+
+void Compiler::AppendFullLine(std::string& out, const DocumentNode& d) {
+  out.append("{\"sources\":[[");
+  AppendJsonString(out, d.id());
+  out.push_back(',');
+  AppendJsonString(out, d.source());
+  out.push_back(',');
+  AppendU64(out, d.start_line());
+  out.push_back(',');
+  AppendU64(out, d.start_line() + CountLines(d.text()) - 1);
+  out.append("]],\"text\":");
+  AppendJsonString(out, d.text());
+  out.push_back('}');
 }
 
 Result<EvidenceBlock> Compiler::WindowBlock(const DocumentNode& d) const {
@@ -367,11 +403,9 @@ Result<EvidenceBlock> Compiler::WindowBlock(const DocumentNode& d) const {
 
 // --- The selection -----------------------------------------------------------------
 
-void Compiler::MergeIntoSelection(EvidenceBlock block,
+void Compiler::MergeIntoSelection(EvidenceBlock block, const DocumentNode* d,
                                   std::vector<std::pair<const DocumentNode*, Mask>>& gained) {
   auto note_coverage = [&](const EvidenceBlock& b, const Citation& c) {
-    const DocumentNode* d = g_.Find(c.node_id);
-    if (!d) return;
     Mask m = CitationCoverage(*d, c, b.text);
     Mask& have = coverage_[d->index()];
     Mask fresh = m & ~have;
@@ -411,9 +445,9 @@ void Compiler::UpdateEvidence(std::vector<std::pair<const DocumentNode*, Mask>>&
     for (size_t t = 0; t < terms_.size(); ++t) {
       if (!(m & (Mask{1} << t))) continue;
       TermEvidence& e = evidence_[t];
-      if (e.sources.count(d->source()) || e.text_digests.count(d->text_digest())) continue;
-      e.sources.insert(d->source());
-      e.text_digests.insert(d->text_digest());
+      if (e.Seen(*d)) continue;
+      e.sources.push_back(d->source());
+      e.text_digests.push_back(d->text_digest());
     }
   }
   gained.clear();
@@ -446,7 +480,7 @@ Status Compiler::SelectRequired() {
       if (Selected(d)) continue;
       auto block = FullBlock(*d);
       if (!block) return block.error();
-      MergeIntoSelection(std::move(*block), gained);
+      MergeIntoSelection(std::move(*block), d, gained);
       step.added_ids.emplace_back(d->id());
     }
     if (steps_ && !step.added_ids.empty()) {
@@ -499,21 +533,28 @@ Status Compiler::BuildOptions() {
     RootOption o;
     o.candidate = &c;
     o.closure = std::move(*closure);
-    const bool anchor = windows && o.closure.size() == 1 && !linked(c.node);
+    o.anchor = windows && o.closure.size() == 1 && !linked(c.node);
     rendered.clear();
     for (const DocumentNode* d : o.closure) {
-      auto block = anchor ? WindowBlock(*d) : FullBlock(*d);
-      if (!block) return block.error();
       if (!rendered.empty()) rendered.push_back('\n');  // lines are never empty
-      AppendEvidenceLine(rendered, *block);
-      o.blocks.push_back(std::move(*block));
+      if (o.anchor) {
+        auto block = WindowBlock(*d);
+        if (!block) return block.error();
+        o.window = std::move(*block);
+        AppendEvidenceLine(rendered, o.window);
+      } else {
+        // What building the full block would refuse; the graph's own rules
+        // hold the citation's fields valid.
+        if (d->text().size() > kMaxBlockTextBytes) return WorkerError::kIntegrity;
+        AppendFullLine(rendered, *d);
+      }
     }
     o.tokens = std::max<uint64_t>(1, Count(rendered));
     for (size_t k = 0; k < o.closure.size(); ++k) {
       const DocumentNode& d = *o.closure[k];
       Mask m = 0;
-      if (anchor) {
-        for (const Citation& cite : o.blocks[k].citations) m |= CitationCoverage(d, cite, o.blocks[k].text);
+      if (o.anchor) {
+        for (const Citation& cite : o.window.citations) m |= CitationCoverage(d, cite, o.window.text);
       } else {
         m = TermsOf(d);
       }
@@ -554,8 +595,7 @@ Status Compiler::Choose() {
         if (count >= r_.evidence_per_term) continue;
         for (size_t k = 0; k < o.closure.size(); ++k) {
           if (!(o.covered[k] & (Mask{1} << t))) continue;
-          const DocumentNode* d = o.closure[k];
-          if (e.sources.count(d->source()) || e.text_digests.count(d->text_digest())) continue;
+          if (e.Seen(*o.closure[k])) continue;
           ev += 10 * terms_[t].weight / (count + 1);
           break;
         }
@@ -582,35 +622,40 @@ Status Compiler::Choose() {
     best->gone = true;
     --live;
 
-    // The trial: the selection with the option's new blocks merged in.
+    // The trial: the selection with the option's new blocks merged in. Block
+    // k of an option cites closure document k alone.
+    RootOption& o = *best;
+    auto text_of = [&](size_t k) -> std::string_view { return o.anchor ? o.window.text : o.closure[k]->text(); };
+    auto citations_of = [&](size_t k) {
+      return o.anchor ? o.window.citations : std::vector<Citation>{FullCitation(*o.closure[k])};
+    };
     std::vector<size_t> kept;
-    for (size_t k = 0; k < best->closure.size(); ++k) {
-      bool cites_new = false;
-      for (const Citation& cite : best->blocks[k].citations) {
-        const DocumentNode* d = g_.Find(cite.node_id);
-        cites_new = cites_new || !d || !Selected(d);
-      }
-      if (cites_new) kept.push_back(k);
+    for (size_t k = 0; k < o.closure.size(); ++k) {
+      if (!Selected(o.closure[k])) kept.push_back(k);
     }
-    // Texts folded into an existing block, or appended (and perhaps folded
-    // into by a later kept block of the same option).
-    std::vector<std::pair<size_t, std::vector<Citation>>> folds;  // block index -> added citations
+    // Each kept block folds into the selection's block of equal text, or is
+    // appended (and later kept blocks of equal text fold into it).
+    std::vector<std::pair<size_t, std::vector<Citation>>> folds;  // block index, added citations
     std::vector<size_t> appended;                                 // option block positions
-    std::unordered_map<std::string_view, size_t> appended_index;
     std::vector<std::vector<Citation>> appended_extra;
     for (size_t k : kept) {
-      const EvidenceBlock& b = best->blocks[k];
-      if (auto it = block_index_.find(b.text); it != block_index_.end()) {
+      std::string_view text = text_of(k);
+      if (auto it = block_index_.find(text); it != block_index_.end()) {
         auto f = std::find_if(folds.begin(), folds.end(), [&](const auto& x) { return x.first == it->second; });
+        std::vector<Citation> add = citations_of(k);
         if (f == folds.end()) {
-          folds.emplace_back(it->second, b.citations);
+          folds.emplace_back(it->second, std::move(add));
         } else {
-          f->second.insert(f->second.end(), b.citations.begin(), b.citations.end());
+          f->second.insert(f->second.end(), add.begin(), add.end());
         }
-      } else if (auto a = appended_index.find(b.text); a != appended_index.end()) {
-        appended_extra[a->second].insert(appended_extra[a->second].end(), b.citations.begin(), b.citations.end());
+        continue;
+      }
+      size_t a = 0;
+      while (a < appended.size() && text_of(appended[a]) != text) ++a;
+      if (a < appended.size()) {
+        std::vector<Citation> add = citations_of(k);
+        appended_extra[a].insert(appended_extra[a].end(), add.begin(), add.end());
       } else {
-        appended_index.emplace(b.text, appended.size());
         appended.push_back(k);
         appended_extra.emplace_back();
       }
@@ -619,8 +664,7 @@ Status Compiler::Choose() {
       ++budget_rejected_roots_;
       continue;
     }
-    auto merged = [](const std::vector<Citation>& base, const std::vector<Citation>& extra) {
-      std::vector<Citation> all = base;
+    auto merged = [](std::vector<Citation> all, const std::vector<Citation>& extra) {
       all.insert(all.end(), extra.begin(), extra.end());
       std::sort(all.begin(), all.end(), CitationLess);
       all.erase(std::unique(all.begin(), all.end()), all.end());
@@ -629,25 +673,24 @@ Status Compiler::Choose() {
     std::string trial;
     {
       std::vector<std::string> changed(blocks_.size());
-      std::vector<uint8_t> is_changed(blocks_.size(), 0);
       for (auto& [index, extra] : folds) {
-        EvidenceBlock tmp{std::string(), merged(blocks_[index].citations, extra)};
-        tmp.text = blocks_[index].text;
+        EvidenceBlock tmp{blocks_[index].text, merged(blocks_[index].citations, extra)};
         AppendEvidenceLine(changed[index], tmp);
-        is_changed[index] = 1;
       }
       for (size_t i = 0; i < blocks_.size(); ++i) {
         if (i) trial.push_back('\n');
-        trial.append(is_changed[i] ? changed[i] : block_lines_[i]);
+        trial.append(changed[i].empty() ? block_lines_[i] : changed[i]);
       }
       for (size_t a = 0; a < appended.size(); ++a) {
-        const EvidenceBlock& b = best->blocks[appended[a]];
+        size_t k = appended[a];
         if (!trial.empty()) trial.push_back('\n');
-        if (appended_extra[a].empty()) {
-          AppendEvidenceLine(trial, b);
-        } else {
-          EvidenceBlock tmp{b.text, merged(b.citations, appended_extra[a])};
+        if (!appended_extra[a].empty()) {
+          EvidenceBlock tmp{std::string(text_of(k)), merged(citations_of(k), appended_extra[a])};
           AppendEvidenceLine(trial, tmp);
+        } else if (o.anchor) {
+          AppendEvidenceLine(trial, o.window);
+        } else {
+          AppendFullLine(trial, *o.closure[k]);
         }
       }
     }
@@ -658,18 +701,26 @@ Status Compiler::Choose() {
     // Admit.
     if (steps_) {
       SelectionStep step;
-      step.root_id = std::string(best->candidate->node->id());
-      for (const DocumentNode* d : best->closure) {
+      step.root_id = std::string(o.candidate->node->id());
+      for (const DocumentNode* d : o.closure) {
         if (!Selected(d)) step.added_ids.emplace_back(d->id());
       }
-      const Candidate& c = *best->candidate;
+      const Candidate& c = *o.candidate;
       if (TermsOf(*c.node) != 0) step.signals.push_back(SelectionSignal::kLexicalMatch);
       if (c.declaration_matches > 0) step.signals.push_back(SelectionSignal::kDeclarationMatch);
       if (c.semantic) step.signals.push_back(SelectionSignal::kSemanticCandidate);
       if (c.depth > 0) step.signals.push_back(SelectionSignal::kGraphExpansion);
       steps_->push_back(std::move(step));
     }
-    for (size_t k : kept) MergeIntoSelection(best->blocks[k], gained);
+    for (size_t k : kept) {
+      if (o.anchor) {
+        MergeIntoSelection(std::move(o.window), o.closure[k], gained);
+        continue;
+      }
+      auto block = FullBlock(*o.closure[k]);
+      if (!block) return block.error();
+      MergeIntoSelection(std::move(*block), o.closure[k], gained);
+    }
     for (const DocumentNode* d : best->closure) MarkSelected(d);
     UpdateEvidence(gained);
   }

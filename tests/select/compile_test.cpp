@@ -315,7 +315,9 @@ TEST_F(CompileTest, SixtyFourQueryTerms) {
 }
 
 TEST_F(CompileTest, TokenCountCalls) {
-  Add("a", "alpha\n");
+  // Quotes, backslashes, controls, CR LF and non-ASCII: the option's line,
+  // rendered without building its block, must be the selection's line.
+  Add("a", "alpha \"q\" \\ \t\x01 caf\xC3\xA9\r\nsecond line", "src/\xE6\x97\xA5 \"x\"", 7);
   // Nothing required: "" is counted once; then the option, the trial, the
   // final text and the seal check all count the same single line.
   auto s = Compile(Query("alpha"));
