@@ -1,0 +1,188 @@
+// View contexts: visible documents, the scope and context digests, the
+// restricted request, compilation and revalidation.
+#include "views/context.h"
+
+#include <algorithm>
+
+#include "common/digest.h"
+#include "common/json_writer.h"
+#include "select/compile.h"
+#include "select/request.h"
+#include "select/snapshot.h"
+
+namespace morix {
+namespace {
+
+void WriteTexts(JsonWriter& w, const TextSet& texts) {
+  w.BeginArray();
+  for (const std::string& t : texts) w.String(t);
+  w.EndArray();
+}
+
+// Pairs each visible id with its document. A small view in a large graph is
+// looked up id by id; otherwise both ordered sequences are walked together.
+std::vector<const DocumentNode*> JoinVisibleDocuments(const ContextGraph& graph,
+                                                      const std::vector<std::string_view>& visible) {
+  std::vector<const DocumentNode*> out;
+  out.reserve(visible.size());
+  const DocumentMap& docs = graph.documents();
+  if (visible.size() <= docs.size() / 8) {
+    for (std::string_view id : visible) {
+      if (const DocumentNode* node = graph.Find(id)) out.push_back(node);
+    }
+    return out;
+  }
+  auto it = docs.begin();
+  for (std::string_view id : visible) {
+    while (it != docs.end() && it->first < id) ++it;
+    if (it == docs.end()) break;
+    if (it->first == id) out.push_back(it->second.get());
+  }
+  return out;
+}
+
+}  // namespace
+
+std::vector<std::string_view> CollectViewDocuments(const ContextGraph& graph, const ContextViewSpec& spec) {
+  std::vector<std::string_view> ids;
+  for (const std::string& source : spec.allowed_sources) {
+    const SourceIds& of_source = graph.SourceDocuments(source);
+    ids.insert(ids.end(), of_source.begin(), of_source.end());
+  }
+  // A document has one source, so the sets are disjoint; only the order
+  // needs restoring.
+  std::sort(ids.begin(), ids.end());
+  ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
+  return ids;
+}
+
+Result<std::string> ContextViewScopeDigest(const ContextGraph& graph, const RegisteredView& view,
+                                           const std::vector<std::string_view>& visible) {
+  std::string payload;
+  JsonWriter w(payload);
+  w.BeginArray();
+  w.String(graph.name());
+  WriteViewHandleJson(w, view.handle);
+  w.BeginObject();
+  w.Key("id").String(view.spec.id);
+  w.Key("allowed_sources");
+  WriteTexts(w, view.spec.allowed_sources);
+  w.Key("writable_sources");
+  WriteTexts(w, view.spec.writable_sources);
+  w.Key("policy_revision").String(view.spec.policy_revision);
+  w.EndObject();
+
+  w.BeginArray();
+  for (const DocumentNode* node : JoinVisibleDocuments(graph, visible)) {
+    w.BeginArray().String(node->id()).String(node->digest()).EndArray();
+  }
+  w.EndArray();
+
+  // Every link held under a visible id, whether or not its target is visible.
+  w.BeginArray();
+  const EdgeIndex& edges = graph.edges();
+  for (std::string_view id : visible) {
+    auto entry = edges.find(id);
+    if (entry == edges.end()) continue;
+    w.BeginArray().String(id).BeginArray();
+    for (const Edge& link : entry->second) {
+      w.BeginArray().String(EdgeKindName(link.kind)).String(link.target).EndArray();
+    }
+    w.EndArray().EndArray();
+  }
+  w.EndArray();
+  w.EndArray();
+  return TaggedDigest(kViewScopeTag, payload);
+}
+
+Result<std::string> ViewScopeId(std::string_view scope_digest, std::optional<std::string_view> authority) {
+  if (!authority) return std::string(scope_digest);
+  std::string payload;
+  JsonWriter w(payload);
+  w.BeginArray().String(scope_digest).String(*authority).EndArray();
+  return TaggedDigest(kViewAuthorityTag, payload);
+}
+
+ContextRequest RestrictRequestToView(const ContextRequest& request, std::string_view scope_id,
+                                     const std::vector<std::string_view>& visible) {
+  ContextRequest out = request;
+  TextSet allowed;
+  if (request.allowed) {
+    const TextSet& own = *request.allowed;
+    for (std::string_view id : visible) {
+      if (std::binary_search(own.begin(), own.end(), id)) allowed.emplace_back(id);
+    }
+  } else {
+    allowed.assign(visible.begin(), visible.end());
+  }
+  out.allowed = std::move(allowed);
+  out.policy_revision = std::string(scope_id);
+  return out;
+}
+
+Result<std::string> ContextViewDigest(const ContextViewHandle& view, const ContextRequest& request,
+                                      std::string_view scope_id, std::string_view snapshot_id) {
+  std::string request_json;
+  WriteContextRequestJson(request, request_json);
+  std::string payload;
+  JsonWriter w(payload);
+  w.BeginArray();
+  WriteViewHandleJson(w, view);
+  w.Raw(request_json).String(scope_id).String(snapshot_id);
+  w.EndArray();
+  return TaggedDigest(kContextViewTag, payload);
+}
+
+Result<ContextView> CompileView(const ViewRegistry& registry, const ContextGraph& graph,
+                                const ContextViewHandle& handle, const ContextRequest& request, LineCounter& lines,
+                                std::optional<std::string_view> authority, StepCollector* steps) {
+  auto view = registry.LookupView(handle);
+  if (!view) return view.error();
+  const std::vector<std::string_view> visible = CollectViewDocuments(graph, (*view)->spec);
+  auto scope = ContextViewScopeDigest(graph, **view, visible);
+  if (!scope) return WorkerError::kIntegrity;
+  auto scope_id = ViewScopeId(*scope, authority);
+  if (!scope_id) return WorkerError::kIntegrity;
+  auto snapshot = CompileContext(graph, RestrictRequestToView(request, *scope_id, visible), lines, steps);
+  if (!snapshot) return snapshot.error();
+
+  ContextView context;
+  context.view = handle;
+  context.request = request;
+  context.scope_id = std::move(*scope_id);
+  context.snapshot = std::move(*snapshot);
+  auto id = ContextViewDigest(context.view, context.request, context.scope_id, context.snapshot.id);
+  if (!id) return WorkerError::kIntegrity;
+  context.id = std::move(*id);
+  return context;
+}
+
+Status RevalidateViewContext(const ViewRegistry& registry, const ContextGraph& graph,
+                             const ContextViewHandle& handle, const ContextView& context, LineCounter& lines,
+                             std::optional<std::string_view> authority, StepCollector* steps) {
+  auto view = registry.LookupView(handle);
+  if (!view) return view.error();
+  if (context.view != handle) return WorkerError::kBaseMismatch;
+  MORIX_TRY(VerifySnapshot(context.snapshot, lines));
+  auto id = ContextViewDigest(context.view, context.request, context.scope_id, context.snapshot.id);
+  if (!id) return WorkerError::kIntegrity;
+  if (*id != context.id) return WorkerError::kIntegrity;
+  auto fresh = CompileView(registry, graph, handle, context.request, lines, authority, steps);
+  if (!fresh) return fresh.error();
+  if (fresh->scope_id != context.scope_id || !SnapshotsEqual(fresh->snapshot, context.snapshot)) {
+    return WorkerError::kBaseMismatch;
+  }
+  return Ok();
+}
+
+Value ContextViewToValue(const ContextView& context) {
+  Value v = Value::Object();
+  v.Set("id", Value::String(context.id));
+  v.Set("view", ViewHandleToValue(context.view));
+  v.Set("request", ContextRequestToValue(context.request));
+  v.Set("scope_id", Value::String(context.scope_id));
+  WriteSnapshotField(v, context.snapshot);
+  return v;
+}
+
+}  // namespace morix
