@@ -10,6 +10,7 @@
 #include "select/explain.h"
 #include "select/snapshot.h"
 #include "worker/loop.h"
+#include "worker/review_arms.h"
 #include "worker/state.h"
 
 namespace morix {
@@ -83,7 +84,7 @@ Result<Initialized> InitializeWorker(InitCommand& command) {
 
 Result<Value> HandleCommand(WorkerState& s, Command& command) {
   return std::visit(
-      [&s](auto& c) -> Result<Value> {
+      [&s, &command](auto& c) -> Result<Value> {
         using C = std::decay_t<decltype(c)>;
         if constexpr (std::is_same_v<C, InitCommand>) {
           return WorkerError::kInvalidInput;
@@ -134,8 +135,7 @@ Result<Value> HandleCommand(WorkerState& s, Command& command) {
         } else if constexpr (std::is_same_v<C, ApplyDeltaCommand>) {
           return SnapshotResult(s, ApplyContextDelta(c.base, c.delta, s.lines));
         } else {
-          // Review and view commands.
-          return WorkerError::kInvalidInput;
+          return HandleReviewCommand(s, command);
         }
       },
       command);

@@ -10,6 +10,7 @@
 #include "prompt/token_cache.h"
 #include "protocol/command.h"
 #include "select/line_counts.h"
+#include "views/registry.h"
 
 namespace morix {
 
@@ -22,6 +23,8 @@ struct WorkerState {
   // Counts rendered evidence and prompts through `cache`, with a private
   // per-line memo that changes no observable count.
   LineCounter lines;
+  // Views of `graph`, empty at `init`.
+  ViewRegistry views;
 };
 
 struct Initialized {
