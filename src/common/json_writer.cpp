@@ -33,33 +33,43 @@ const char kHex[] = "0123456789abcdef";
 }  // namespace
 
 void AppendJsonString(std::string& out, std::string_view s) {
-  out.push_back('"');
+  // Size the output once, then write into it: escape-heavy texts (prompt
+  // text escaped a second time for its digest) would otherwise pay for many
+  // small appends.
+  const size_t old = out.size();
+  out.resize(old + JsonStringLength(s));
+  char* w = out.data() + old;
+  *w++ = '"';
   const char* p = s.data();
   size_t n = s.size();
   while (n > 0) {
     size_t plain = PlainPrefix(p, n);
-    out.append(p, plain);
+    std::memcpy(w, p, plain);
+    w += plain;
     p += plain;
     n -= plain;
     if (n == 0) break;
     unsigned char c = static_cast<unsigned char>(*p);
+    *w++ = '\\';
     switch (c) {
-      case '"': out.append("\\\""); break;
-      case '\\': out.append("\\\\"); break;
-      case '\b': out.append("\\b"); break;
-      case '\t': out.append("\\t"); break;
-      case '\n': out.append("\\n"); break;
-      case '\f': out.append("\\f"); break;
-      case '\r': out.append("\\r"); break;
-      default: {
-        char esc[6] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 15]};
-        out.append(esc, 6);
-      }
+      case '"': *w++ = '"'; break;
+      case '\\': *w++ = '\\'; break;
+      case '\b': *w++ = 'b'; break;
+      case '\t': *w++ = 't'; break;
+      case '\n': *w++ = 'n'; break;
+      case '\f': *w++ = 'f'; break;
+      case '\r': *w++ = 'r'; break;
+      default:
+        *w++ = 'u';
+        *w++ = '0';
+        *w++ = '0';
+        *w++ = kHex[c >> 4];
+        *w++ = kHex[c & 15];
     }
     ++p;
     --n;
   }
-  out.push_back('"');
+  *w = '"';
 }
 
 size_t JsonStringLength(std::string_view s) {
