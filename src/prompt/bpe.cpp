@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <functional>
+#include <memory>
 #include <vector>
 
 namespace morix {
@@ -111,13 +112,153 @@ uint64_t CountByQueue(const RankTable& ranks, const uint8_t* p, size_t n) {
   return count;
 }
 
+namespace {
+
+// Working memory of CountByRankOrder, kept per thread so that long pieces
+// do not pay for fresh pages on every call. Between calls every bucket is
+// empty and every bit clear.
+struct RankOrderScratch {
+  static constexpr uint32_t kRanks = uint32_t{1} << o200k::kSlotRankBits;
+  static constexpr size_t kKeepBytes = size_t{1} << 18;  // larger pieces free their arrays
+
+  std::vector<uint32_t> rank;
+  std::vector<uint32_t> next;
+  std::vector<uint32_t> prev;
+  std::vector<uint32_t> head = std::vector<uint32_t>(kRanks, kNone);
+  std::vector<uint32_t> pool_pos;
+  std::vector<uint32_t> pool_next;
+  std::vector<uint64_t> bits = std::vector<uint64_t>(kRanks / 64, 0);
+  std::vector<uint64_t> summary = std::vector<uint64_t>(kRanks / 64 / 64, 0);
+  std::vector<uint32_t> current;
+  std::vector<uint32_t> pending;
+
+  void Add(uint32_t r, uint32_t pos) {
+    pool_pos.push_back(pos);
+    pool_next.push_back(head[r]);
+    head[r] = static_cast<uint32_t>(pool_pos.size() - 1);
+    bits[r >> 6] |= uint64_t{1} << (r & 63);
+    summary[r >> 12] |= uint64_t{1} << ((r >> 6) & 63);
+  }
+  void Take(uint32_t r) {
+    current.clear();
+    for (uint32_t e = head[r]; e != kNone; e = pool_next[e]) current.push_back(pool_pos[e]);
+    head[r] = kNone;
+    bits[r >> 6] &= ~(uint64_t{1} << (r & 63));
+    if (bits[r >> 6] == 0) summary[r >> 12] &= ~(uint64_t{1} << ((r >> 6) & 63));
+  }
+  // The smallest non-empty rank from `from` on, or kNone.
+  uint32_t Lowest(uint32_t from) const {
+    for (size_t w = from >> 12; w < summary.size(); ++w) {
+      if (summary[w] == 0) continue;
+      const size_t word = (w << 6) | static_cast<size_t>(__builtin_ctzll(summary[w]));
+      return static_cast<uint32_t>((word << 6) | static_cast<size_t>(__builtin_ctzll(bits[word])));
+    }
+    return kNone;
+  }
+  // Back to the state between calls.
+  void Reset(size_t n) {
+    for (uint32_t r = Lowest(0); r != kNone; r = Lowest(r)) Take(r);
+    pool_pos.clear();
+    pool_next.clear();
+    if (n > kKeepBytes) {
+      for (auto* v : {&rank, &next, &prev, &pool_pos, &pool_next, &current, &pending}) std::vector<uint32_t>().swap(*v);
+    }
+  }
+};
+
+RankOrderScratch& ThreadScratch() {
+  thread_local std::unique_ptr<RankOrderScratch> scratch;
+  if (!scratch) scratch = std::make_unique<RankOrderScratch>();
+  return *scratch;
+}
+
+}  // namespace
+
+uint64_t CountByRankOrder(const RankTable& ranks, const uint8_t* p, size_t n) {
+  if (n < 2) return n;
+  if (n >= kNone) return CountByQueue(ranks, p, n);
+  RankOrderScratch& s = ThreadScratch();
+  // Parts as in CountByQueue, with 32-bit links.
+  s.rank.resize(n);
+  s.next.resize(n);
+  s.prev.resize(n);
+  uint32_t* rank = s.rank.data();
+  uint32_t* next = s.next.data();
+  uint32_t* prev = s.prev.data();
+  for (uint32_t i = 0; i < n; ++i) {
+    next[i] = i + 1;
+    prev[i] = i - 1;  // wraps for i == 0; never read there
+    rank[i] = kNone;
+    if (i + 1 < n) {
+      rank[i] = ranks.PairRank(p[i], p[i + 1]);
+      if (rank[i] != kNone) s.Add(rank[i], i);
+    }
+  }
+  uint64_t count = n;
+  bool lower_rank_made = false;
+  // Nothing below the rank being merged is ever added, so each search can
+  // start at the last rank.
+  for (uint32_t r = s.Lowest(0); r != kNone && !lower_rank_made; r = s.Lowest(r)) {
+    s.Take(r);
+    // Lists come out newest first, which is mostly right to left.
+    std::reverse(s.current.begin(), s.current.end());
+    if (!std::is_sorted(s.current.begin(), s.current.end())) std::sort(s.current.begin(), s.current.end());
+    size_t cursor = 0;
+    s.pending.clear();  // this rank, left of the cursor; smallest last
+    for (;;) {
+      uint32_t i;
+      if (!s.pending.empty()) {
+        i = s.pending.back();
+        s.pending.pop_back();
+      } else if (cursor < s.current.size()) {
+        i = s.current[cursor++];
+      } else {
+        break;
+      }
+      if (rank[i] != r) continue;
+      const uint32_t j = next[i];
+      const uint32_t k = next[j];
+      next[i] = k;
+      if (k < n) prev[k] = i;
+      rank[j] = kNone;
+      --count;
+      // The new pairs start at i and at prev[i], both at or left of the
+      // cursor: one of this rank is the next to merge.
+      const uint32_t right = k < n ? SpanRank(ranks, p, i, next[k]) : kNone;
+      const uint32_t left = i > 0 ? SpanRank(ranks, p, prev[i], k) : kNone;
+      if ((right != kNone && right < r) || (left != kNone && left < r)) {
+        lower_rank_made = true;
+        break;
+      }
+      rank[i] = right;
+      if (right == r) {
+        s.pending.push_back(i);
+      } else if (right != kNone) {
+        s.Add(right, i);
+      }
+      if (i > 0) {
+        const uint32_t h = prev[i];
+        rank[h] = left;
+        if (left == r) {
+          s.pending.push_back(h);
+        } else if (left != kNone) {
+          s.Add(left, h);
+        }
+      }
+    }
+  }
+  s.Reset(n);
+  return lower_rank_made ? CountByQueue(ranks, p, n) : count;
+}
+
 }  // namespace bpe_internal
 
 uint64_t BytePairCount(const RankTable& ranks, const uint8_t* p, size_t n) {
   if (n <= 1) return n;
   if (ranks.Find(p, n) != o200k::kNoRank) return 1;
   if (n <= bpe_internal::kScanLimit) return bpe_internal::CountByScan(ranks, p, n);
-  return bpe_internal::CountByQueue(ranks, p, n);
+  if (n <= bpe_internal::kQueueLimit) return bpe_internal::CountByQueue(ranks, p, n);
+  return bpe_internal::CountByRankOrder(ranks, p, n);
 }
 
 }  // namespace morix

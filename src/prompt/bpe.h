@@ -17,13 +17,20 @@ uint64_t BytePairCount(const RankTable& ranks, const uint8_t* p, size_t n);
 
 namespace bpe_internal {
 
-// Pieces up to this many bytes merge by rescanning all pairs, longer ones
-// through a priority queue.
+// Pieces up to kScanLimit bytes merge by rescanning all pairs; up to
+// kQueueLimit through a priority queue; longer ones rank by rank.
 inline constexpr size_t kScanLimit = 64;
+inline constexpr size_t kQueueLimit = 4096;
 
-// The two strategies, exposed so that tests can hold them against each other.
+// The strategies, exposed so that tests can hold them against each other.
+// All merge in the same order: lowest rank first, leftmost among equals.
 uint64_t CountByScan(const RankTable& ranks, const uint8_t* p, size_t n);
 uint64_t CountByQueue(const RankTable& ranks, const uint8_t* p, size_t n);
+// Takes the ranks in increasing order from buckets, each bucket's pairs left
+// to right. Exact as long as no merge creates a pair ranked below the one
+// merged, which holds for every text tried; should one ever do so, it
+// starts over with CountByQueue.
+uint64_t CountByRankOrder(const RankTable& ranks, const uint8_t* p, size_t n);
 
 }  // namespace bpe_internal
 

@@ -13,16 +13,24 @@ namespace morix::o200k {
 static_assert(std::endian::native == std::endian::little, "the embedded tables are little-endian");
 
 inline constexpr uint32_t kBlobMagic = 0x6b303032;  // "200k"
-inline constexpr uint32_t kBlobVersion = 1;
+inline constexpr uint32_t kBlobVersion = 2;
 inline constexpr uint32_t kNoRank = 0xFFFFFFFF;
 
-// Slot of the token hash table: 0 when empty, else the token's rank in the
-// low 18 bits, its length in the next 8 bits and the top 38 bits of its hash.
+// The token hash table is open addressing with linear probing over two
+// arrays: one control byte per slot (0 when empty, else 0x80 | 7 bits of the
+// hash), small enough to stay in cache so that most absent keys never touch
+// the slots, and the slots themselves.
+struct TokenSlot {
+  uint32_t rank_len;  // rank in the low kSlotRankBits bits, length above
+  uint32_t offset;    // of the token's bytes in the bytes section
+  uint64_t prefix;    // the token's first 8 bytes, zero-padded
+};
+static_assert(sizeof(TokenSlot) == 16);
 inline constexpr int kSlotRankBits = 18;
-inline constexpr int kSlotLenBits = 8;
-inline constexpr int kSlotTagShift = kSlotRankBits + kSlotLenBits;
-inline constexpr uint64_t kSlotRankMask = (uint64_t{1} << kSlotRankBits) - 1;
-inline constexpr uint64_t kSlotLenMask = (uint64_t{1} << kSlotLenBits) - 1;
+inline constexpr uint32_t kSlotRankMask = (uint32_t{1} << kSlotRankBits) - 1;
+inline constexpr uint32_t kMaxTokenLen = 255;
+
+inline uint8_t ControlTag(uint64_t hash) { return static_cast<uint8_t>(0x80 | (hash >> 57)); }
 
 // Character class bits. A code point is in the pattern's class
 // [\p{Lu}\p{Lt}\p{Lm}\p{Lo}\p{M}] when it has kUpperSide, in
@@ -53,7 +61,8 @@ struct BlobHeader {
   uint32_t class_block_count;  // distinct 256-entry blocks of stage 2
   uint64_t offsets_at;       // uint32_t[token_count + 1]: token r is bytes[offsets[r], offsets[r+1])
   uint64_t bytes_at;         // token bytes in rank order
-  uint64_t slots_at;         // uint64_t[1 << slot_bits]
+  uint64_t control_at;       // uint8_t[1 << slot_bits]
+  uint64_t slots_at;         // TokenSlot[1 << slot_bits]
   uint64_t pairs_at;         // uint32_t[65536]: rank of the two-byte token (a << 8 | b), or kNoRank
   uint64_t stage1_at;        // uint16_t[kClassBlocks]: block of each 256 code points
   uint64_t stage2_at;        // uint8_t[class_block_count * 256]: class bits
@@ -68,6 +77,17 @@ inline uint64_t Load64(const uint8_t* p) {
 inline uint64_t Load32(const uint8_t* p) {
   uint32_t v;
   std::memcpy(&v, p, 4);
+  return v;
+}
+
+// The first min(n, 8) bytes of [p, p+n) as a little-endian word, zero above;
+// reads nothing outside [p, p+n). n >= 1.
+inline uint64_t LoadPrefix(const uint8_t* p, size_t n) {
+  if (n >= 8) return Load64(p);
+  if (n >= 4) return Load32(p) | (Load32(p + n - 4) << (8 * (n - 4)));
+  uint64_t v = p[0];
+  if (n > 1) v |= uint64_t{p[1]} << 8;
+  if (n > 2) v |= uint64_t{p[2]} << 16;
   return v;
 }
 

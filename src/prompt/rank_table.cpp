@@ -9,6 +9,19 @@ bool SectionFits(const o200k::BlobHeader& h, uint64_t at, uint64_t bytes, size_t
   return at % align == 0 && at <= h.total_bytes && bytes <= h.total_bytes - at;
 }
 
+// Overlapping word loads instead of a memcmp call: most keys are short.
+inline bool SameBytes(const uint8_t* a, const uint8_t* b, size_t n) {
+  if (n >= 8) {
+    if (n <= 16) return o200k::Load64(a) == o200k::Load64(b) && o200k::Load64(a + n - 8) == o200k::Load64(b + n - 8);
+    return std::memcmp(a, b, n) == 0;
+  }
+  if (n >= 4) return o200k::Load32(a) == o200k::Load32(b) && o200k::Load32(a + n - 4) == o200k::Load32(b + n - 4);
+  for (size_t i = 0; i < n; ++i) {
+    if (a[i] != b[i]) return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 Result<RankTable> RankTable::FromBlob(std::span<const uint8_t> blob) {
@@ -19,14 +32,15 @@ Result<RankTable> RankTable::FromBlob(std::span<const uint8_t> blob) {
     return WorkerError::kTokenizer;
   }
   if (h.token_count < 256 || h.token_count > o200k::kSlotRankMask || h.max_token_bytes == 0 ||
-      h.max_token_bytes > o200k::kSlotLenMask || h.slot_bits < 9 || h.slot_bits > 30 ||
+      h.max_token_bytes > o200k::kMaxTokenLen || h.slot_bits < 9 || h.slot_bits > 30 ||
       (uint64_t{1} << h.slot_bits) <= h.token_count || h.class_block_count == 0 ||
       h.class_block_count > 0x10000) {
     return WorkerError::kTokenizer;
   }
   const uint64_t slot_count = uint64_t{1} << h.slot_bits;
   if (!SectionFits(h, h.offsets_at, (uint64_t{h.token_count} + 1) * 4, 4) ||
-      !SectionFits(h, h.slots_at, slot_count * 8, 8) || !SectionFits(h, h.pairs_at, 65536 * 4, 4) ||
+      !SectionFits(h, h.control_at, slot_count, 1) ||
+      !SectionFits(h, h.slots_at, slot_count * sizeof(o200k::TokenSlot), 16) || !SectionFits(h, h.pairs_at, 65536 * 4, 4) ||
       !SectionFits(h, h.stage1_at, uint64_t{o200k::kClassBlocks} * 2, 2) ||
       !SectionFits(h, h.stage2_at, uint64_t{h.class_block_count} << o200k::kClassBlockBits, 1)) {
     return WorkerError::kTokenizer;
@@ -37,11 +51,13 @@ Result<RankTable> RankTable::FromBlob(std::span<const uint8_t> blob) {
   t.slot_mask_ = slot_count - 1;
   t.offsets_ = reinterpret_cast<const uint32_t*>(blob.data() + h.offsets_at);
   t.bytes_ = blob.data() + h.bytes_at;
-  t.slots_ = reinterpret_cast<const uint64_t*>(blob.data() + h.slots_at);
+  t.control_ = blob.data() + h.control_at;
+  t.slots_ = reinterpret_cast<const o200k::TokenSlot*>(blob.data() + h.slots_at);
   t.pairs_ = reinterpret_cast<const uint32_t*>(blob.data() + h.pairs_at);
   t.stage1_ = reinterpret_cast<const uint16_t*>(blob.data() + h.stage1_at);
   t.stage2_ = blob.data() + h.stage2_at;
   if (t.offsets_[0] != 0 || !SectionFits(h, h.bytes_at, t.offsets_[h.token_count], 1)) return WorkerError::kTokenizer;
+  t.bytes_size_ = t.offsets_[h.token_count];
   for (uint32_t r = 0; r < h.token_count; ++r) {
     uint32_t len = t.offsets_[r + 1] - t.offsets_[r];
     if (t.offsets_[r + 1] < t.offsets_[r] || len == 0 || len > h.max_token_bytes) return WorkerError::kTokenizer;
@@ -60,17 +76,19 @@ Result<RankTable> RankTable::FromBlob(std::span<const uint8_t> blob) {
 
 uint32_t RankTable::FindLong(const uint8_t* p, size_t n) const {
   const uint64_t hash = o200k::HashTokenBytes(p, n);
-  const uint64_t want = (hash >> o200k::kSlotTagShift << o200k::kSlotTagShift) | (uint64_t{n} << o200k::kSlotRankBits);
-  constexpr uint64_t kKeyMask = ~o200k::kSlotRankMask;
+  const uint8_t tag = o200k::ControlTag(hash);
+  const uint64_t prefix = o200k::LoadPrefix(p, n);
+  const auto want = static_cast<uint32_t>(n << o200k::kSlotRankBits);
   for (uint64_t i = hash & slot_mask_;; i = (i + 1) & slot_mask_) {
-    const uint64_t slot = slots_[i];
-    if (slot == 0) return o200k::kNoRank;
-    if ((slot & kKeyMask) == want) {
-      const auto rank = static_cast<uint32_t>(slot & o200k::kSlotRankMask);
-      if (rank < token_count_ && offsets_[rank + 1] - offsets_[rank] == n &&
-          std::memcmp(bytes_ + offsets_[rank], p, n) == 0) {
-        return rank;
-      }
+    const uint8_t c = control_[i];
+    if (c == 0) return o200k::kNoRank;
+    if (c != tag) continue;
+    const o200k::TokenSlot& slot = slots_[i];
+    if ((slot.rank_len & ~o200k::kSlotRankMask) != want || slot.prefix != prefix) continue;
+    const uint32_t rank = slot.rank_len & o200k::kSlotRankMask;
+    // The prefix covered the first 8 bytes; compare the rest, if any.
+    if (n <= 8 || (slot.offset <= bytes_size_ - n && SameBytes(bytes_ + slot.offset + 8, p + 8, n - 8))) {
+      if (rank < token_count_) return rank;
     }
   }
 }

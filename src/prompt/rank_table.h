@@ -58,7 +58,9 @@ class RankTable {
   uint64_t slot_mask_ = 0;
   const uint32_t* offsets_ = nullptr;
   const uint8_t* bytes_ = nullptr;
-  const uint64_t* slots_ = nullptr;
+  uint64_t bytes_size_ = 0;
+  const uint8_t* control_ = nullptr;
+  const o200k::TokenSlot* slots_ = nullptr;
   const uint32_t* pairs_ = nullptr;
   const uint16_t* stage1_ = nullptr;
   const uint8_t* stage2_ = nullptr;

@@ -1,24 +1,57 @@
-// O200kTokenizer: pre-split, then a whole-piece lookup before merging.
+// O200kTokenizer: pre-split, then per piece a small per-thread memo, a
+// whole-piece lookup, and merging only when both miss.
 #include "prompt/tokenizer.h"
 
-#include "common/rules.h"
+#include <algorithm>
+#include <iterator>
+
 #include "prompt/bpe.h"
 #include "prompt/o200k_embed.h"
-#include "prompt/pretokenize_pcre2.h"
 
 namespace morix {
+
+namespace {
+
+// Counts of recent short pieces, keyed by their exact bytes. Natural text
+// repeats a few thousand pieces most of the time; this keeps them in a
+// table small enough for the core's cache, in front of the large rank table.
+struct PieceMemo {
+  static constexpr int kIndexBits = 14;
+  struct Entry {
+    uint64_t w0 = 0;
+    uint64_t w1 = 0;
+    uint32_t len = 0;  // 0: empty
+    uint32_t count = 0;
+  };
+  Entry entries[size_t{1} << kIndexBits];
+};
+constexpr size_t kMemoMaxPiece = 16;
+// kPrefixMask[k]: the low k bytes of a word.
+constexpr uint64_t kPrefixMask[9] = {0,
+                                     0xFF,
+                                     0xFFFF,
+                                     0xFFFFFF,
+                                     0xFFFFFFFF,
+                                     0xFFFFFFFFFF,
+                                     0xFFFFFFFFFFFF,
+                                     0xFFFFFFFFFFFFFF,
+                                     0xFFFFFFFFFFFFFFFF};
+
+PieceMemo& ThreadPieceMemo() {
+  thread_local std::unique_ptr<PieceMemo> memo;
+  if (!memo) memo = std::make_unique<PieceMemo>();
+  return *memo;
+}
+
+}  // namespace
 
 Result<std::unique_ptr<O200kTokenizer>> O200kTokenizer::Create() {
   auto ranks = RankTable::FromBlob(o200k::EmbeddedBlob());
   if (!ranks) return ranks.error();
-  std::unique_ptr<O200kTokenizer> t(new O200kTokenizer(*ranks));
-  auto splitter = Pcre2Splitter::Create(t->ranks_, Pcre2Splitter::Classes::kEmbedded);
-  if (!splitter) return splitter.error();
-  t->splitter_ = std::move(*splitter);
-  return t;
+  return std::unique_ptr<O200kTokenizer>(new O200kTokenizer(*ranks));
 }
 
-O200kTokenizer::O200kTokenizer(const RankTable& ranks) : ranks_(ranks) {}
+O200kTokenizer::O200kTokenizer(const RankTable& ranks) : ranks_(ranks), splitter_(ranks_) {}
 
 O200kTokenizer::~O200kTokenizer() = default;
 
@@ -27,26 +60,45 @@ uint64_t O200kTokenizer::CountPiece(std::string_view piece) const {
 }
 
 uint64_t O200kTokenizer::Count(std::string_view text) const {
-  if (!IsValidUtf8(text)) {
-    // Valid stretches count as usual; each stray byte counts one token.
-    uint64_t total = 0;
-    const char* begin = text.data();
-    const char* end = begin + text.size();
-    const char* stretch = begin;
-    for (const char* p = begin; p < end;) {
-      const char* at = p;
-      if (DecodeUtf8(p, end) == 0xFFFD && p - at == 1) {
-        total += Count(std::string_view(stretch, static_cast<size_t>(at - stretch))) + 1;
-        stretch = p;
-      }
-    }
-    return total + Count(std::string_view(stretch, static_cast<size_t>(end - stretch)));
-  }
+  const auto* bytes = reinterpret_cast<const uint8_t*>(text.data());
+  const size_t size = text.size();
+  PieceMemo& memo = ThreadPieceMemo();
   uint64_t total = 0;
-  for (size_t at = 0; at < text.size();) {
-    const size_t end = splitter_->PieceEnd(text, at);
-    total += CountPiece(text.substr(at, end - at));
-    at = end;
+  size_t ends[256];
+  for (size_t at = 0; at < size;) {
+    const size_t batch = splitter_.PieceEnds(text, at, ends, std::size(ends));
+    for (size_t b = 0; b < batch; ++b) {
+      const uint8_t* p = bytes + at;
+      const size_t n = ends[b] - at;
+      at = ends[b];
+      if (n <= 2) {
+        total += n == 2 && ranks_.PairRank(p[0], p[1]) == o200k::kNoRank ? 2 : 1;
+        continue;
+      }
+      if (n > kMemoMaxPiece) {
+        total += BytePairCount(ranks_, p, n);
+        continue;
+      }
+      uint64_t w0;
+      uint64_t w1;
+      if (p + 16 <= bytes + size) {
+        // Whole words, masked to the piece: no branches on its length.
+        w0 = o200k::Load64(p) & kPrefixMask[n < 8 ? n : 8];
+        w1 = o200k::Load64(p + 8) & kPrefixMask[n > 8 ? n - 8 : 0];
+      } else {
+        w0 = o200k::LoadPrefix(p, std::min<size_t>(n, 8));
+        w1 = n > 8 ? o200k::LoadPrefix(p + 8, n - 8) : 0;
+      }
+      const uint64_t mix = (w0 * 0x9E3779B97F4A7C15ULL) ^ (w1 * 0xC2B2AE3D27D4EB4FULL) ^ (n * 0x165667B19E3779F9ULL);
+      PieceMemo::Entry& e = memo.entries[mix >> (64 - PieceMemo::kIndexBits)];
+      if (e.len == n && e.w0 == w0 && e.w1 == w1) {
+        total += e.count;
+        continue;
+      }
+      const uint64_t count = BytePairCount(ranks_, p, n);
+      e = PieceMemo::Entry{w0, w1, static_cast<uint32_t>(n), static_cast<uint32_t>(count)};
+      total += count;
+    }
   }
   return total;
 }

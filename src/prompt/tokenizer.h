@@ -11,11 +11,10 @@
 #include <string_view>
 
 #include "common/result.h"
+#include "prompt/pretokenize.h"
 #include "prompt/rank_table.h"
 
 namespace morix {
-
-class Pcre2Splitter;
 
 class O200kTokenizer {
  public:
@@ -33,12 +32,13 @@ class O200kTokenizer {
   uint64_t CountPiece(std::string_view piece) const;
 
   const RankTable& ranks() const { return ranks_; }
+  const PieceSplitter& splitter() const { return splitter_; }
 
  private:
   explicit O200kTokenizer(const RankTable& ranks);
 
   RankTable ranks_;
-  std::unique_ptr<Pcre2Splitter> splitter_;
+  PieceSplitter splitter_;  // reads ranks_
 };
 
 }  // namespace morix

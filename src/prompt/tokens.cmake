@@ -31,7 +31,7 @@ add_library(morix_tokens
   ${CMAKE_CURRENT_LIST_DIR}/bpe.cpp
   ${CMAKE_CURRENT_LIST_DIR}/keyed_hash.cpp
   ${CMAKE_CURRENT_LIST_DIR}/o200k_embed.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/pretokenize_pcre2.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/pretokenize.cpp
   ${CMAKE_CURRENT_LIST_DIR}/rank_table.cpp
   ${CMAKE_CURRENT_LIST_DIR}/token_cache.cpp
   ${CMAKE_CURRENT_LIST_DIR}/tokenizer.cpp
@@ -41,4 +41,10 @@ set_source_files_properties(${CMAKE_CURRENT_LIST_DIR}/o200k_embed.cpp PROPERTIES
   OBJECT_DEPENDS ${MORIX_O200K_BLOB}
   COMPILE_DEFINITIONS "MORIX_O200K_BLOB_PATH=\"${MORIX_O200K_BLOB}\"")
 target_include_directories(morix_tokens PUBLIC ${PROJECT_SOURCE_DIR}/src)
-target_link_libraries(morix_tokens PUBLIC morix_common morix_options PRIVATE PkgConfig::PCRE2)
+target_link_libraries(morix_tokens PUBLIC morix_common morix_options)
+
+# The pattern run by PCRE2: the reference the hand-written splitter is held
+# to by the tests, the fuzzer and the benchmark. Not on the counting path.
+add_library(morix_tokens_pcre2 ${CMAKE_CURRENT_LIST_DIR}/pretokenize_pcre2.cpp)
+target_include_directories(morix_tokens_pcre2 PUBLIC ${PROJECT_SOURCE_DIR}/src)
+target_link_libraries(morix_tokens_pcre2 PUBLIC morix_tokens PkgConfig::PCRE2 morix_options)

@@ -111,15 +111,35 @@ TEST_F(TokenizerTest, QueueMergeAgreesWithScanMerge) {
   for (const auto& s : pieces) {
     uint64_t scan = PieceCount(t, s, bpe_internal::CountByScan);
     EXPECT_EQ(PieceCount(t, s, bpe_internal::CountByQueue), scan) << Escaped(s);
+    EXPECT_EQ(PieceCount(t, s, bpe_internal::CountByRankOrder), scan) << Escaped(s);
     EXPECT_EQ(tok().CountPiece(s), scan) << Escaped(s);
   }
+}
+
+// Past the scan's reach, the rank-order merge against the queue.
+TEST_F(TokenizerTest, RankOrderMergeAgreesWithQueueMergeOnLongPieces) {
+  const RankTable& t = tok().ranks();
+  std::mt19937 rng(5);
+  const std::vector<std::string> alphabets = {"_", "ab", "aaaabbbeeeoot", "\xe4\xb8\xad\xe6\x96\x87", "=-*", " \t",
+                                              "etaoinshrdlu", "0123456789"};
+  for (const auto& a : alphabets) {
+    for (size_t n : {4097u, 20000u}) {
+      std::string s(n, ' ');
+      for (char& c : s) c = a[rng() % a.size()];
+      EXPECT_EQ(PieceCount(t, s, bpe_internal::CountByRankOrder), PieceCount(t, s, bpe_internal::CountByQueue))
+          << Escaped(s);
+    }
+  }
+  std::string mixed;
+  while (mixed.size() < 30000) mixed += t.TokenBytes(rng() % t.token_count());
+  EXPECT_EQ(PieceCount(t, mixed, bpe_internal::CountByRankOrder), PieceCount(t, mixed, bpe_internal::CountByQueue));
 }
 
 TEST_F(TokenizerTest, LeftmostOfEqualRanksMergesFirst) {
   // The reference counts "caaae" as 3 tokens and " PPPPa" as 2; merging the
   // right-hand one of two equal pairs first would give 2 and 3.
   const RankTable& t = tok().ranks();
-  for (auto* f : {bpe_internal::CountByScan, bpe_internal::CountByQueue}) {
+  for (auto* f : {bpe_internal::CountByScan, bpe_internal::CountByQueue, bpe_internal::CountByRankOrder}) {
     EXPECT_EQ(PieceCount(t, "caaae", f), 3u);
     EXPECT_EQ(PieceCount(t, " PPPPa", f), 2u);
   }

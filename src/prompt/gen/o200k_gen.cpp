@@ -166,7 +166,7 @@ int main(int argc, char** argv) {
   h.version = morix::o200k::kBlobVersion;
   h.token_count = static_cast<uint32_t>(tokens.size());
   for (const auto& t : tokens) h.max_token_bytes = std::max<uint32_t>(h.max_token_bytes, static_cast<uint32_t>(t.size()));
-  if (h.max_token_bytes > morix::o200k::kSlotLenMask) Fail("token too long for a slot");
+  if (h.max_token_bytes > morix::o200k::kMaxTokenLen) Fail("token too long for a slot");
   // Load factor at most 1/2, so that probes for absent keys stay short.
   h.slot_bits = 1;
   while ((size_t{1} << h.slot_bits) < 2 * tokens.size()) ++h.slot_bits;
@@ -180,15 +180,17 @@ int main(int argc, char** argv) {
   offsets.push_back(static_cast<uint32_t>(bytes.size()));
 
   const uint64_t mask = (uint64_t{1} << h.slot_bits) - 1;
-  std::vector<uint64_t> slots(size_t{1} << h.slot_bits, 0);
+  std::vector<uint8_t> control(size_t{1} << h.slot_bits, 0);
+  std::vector<morix::o200k::TokenSlot> slots(size_t{1} << h.slot_bits, morix::o200k::TokenSlot{0, 0, 0});
   for (uint32_t r = 0; r < tokens.size(); ++r) {
     const auto* p = reinterpret_cast<const uint8_t*>(tokens[r].data());
-    uint64_t hash = morix::o200k::HashTokenBytes(p, tokens[r].size());
-    uint64_t slot = (hash >> morix::o200k::kSlotTagShift << morix::o200k::kSlotTagShift) |
-                    (uint64_t{tokens[r].size()} << morix::o200k::kSlotRankBits) | r;
+    const size_t n = tokens[r].size();
+    uint64_t hash = morix::o200k::HashTokenBytes(p, n);
     uint64_t i = hash & mask;
-    while (slots[i] != 0) i = (i + 1) & mask;
-    slots[i] = slot;
+    while (control[i] != 0) i = (i + 1) & mask;
+    control[i] = morix::o200k::ControlTag(hash);
+    slots[i] = {r | static_cast<uint32_t>(n << morix::o200k::kSlotRankBits), offsets[r],
+                morix::o200k::LoadPrefix(p, n)};
   }
 
   std::vector<uint32_t> pairs(65536, morix::o200k::kNoRank);
@@ -218,6 +220,9 @@ int main(int argc, char** argv) {
   Append(blob, bytes.data(), bytes.size());
   // Room for word-wide loads at the end of the last token.
   blob.insert(blob.end(), 16, 0);
+  Align(blob);
+  h.control_at = blob.size();
+  Append(blob, control.data(), control.size());
   Align(blob);
   h.slots_at = blob.size();
   Append(blob, slots.data(), slots.size());

@@ -1,0 +1,136 @@
+// Throughput of the o200k_base counter on any text files, single thread:
+// the whole count, the hand-written pre-split alone and the PCRE2 splitter
+// beside it; then the cold Create time and the worst single-piece cases.
+//   bench_token_count [--repeat N] [--no-worst] file...
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <functional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "prompt/pretokenize.h"
+#include "prompt/pretokenize_pcre2.h"
+#include "prompt/token_cache.h"
+#include "prompt/tokenizer.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+double Seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
+
+// Best of `repeat` runs, in seconds.
+double Best(int repeat, const std::function<void()>& run) {
+  double best = 1e30;
+  for (int i = 0; i < repeat; ++i) {
+    auto t0 = Clock::now();
+    run();
+    best = std::min(best, Seconds(Clock::now() - t0));
+  }
+  return best;
+}
+
+volatile uint64_t g_sink = 0;
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  // Measured first, before anything has touched the embedded table.
+  auto t0 = Clock::now();
+  auto cache = morix::TokenCountCache::Create(2048, 8 << 20);
+  const double create_cold = Seconds(Clock::now() - t0);
+  if (!cache) {
+    std::fprintf(stderr, "cannot build the tokenizer\n");
+    return 1;
+  }
+  t0 = Clock::now();
+  auto tokenizer = morix::O200kTokenizer::Create();
+  const double create_warm = Seconds(Clock::now() - t0);
+  if (!tokenizer) return 1;
+  const morix::O200kTokenizer& tok = **tokenizer;
+
+  int repeat = 5;
+  bool worst = true;
+  std::string text;
+  for (int i = 1; i < argc; ++i) {
+    if (std::strcmp(argv[i], "--repeat") == 0 && i + 1 < argc) {
+      repeat = std::max(1, std::atoi(argv[++i]));
+    } else if (std::strcmp(argv[i], "--no-worst") == 0) {
+      worst = false;
+    } else {
+      std::ifstream in(argv[i], std::ios::binary);
+      if (!in) {
+        std::fprintf(stderr, "cannot read %s\n", argv[i]);
+        return 1;
+      }
+      std::ostringstream s;
+      s << in.rdbuf();
+      text += s.str();
+    }
+  }
+
+  std::printf("create (cold, first in process): %.3f ms\n", create_cold * 1e3);
+  std::printf("create (warm):                   %.3f ms\n", create_warm * 1e3);
+
+  if (!text.empty()) {
+    const double mb = static_cast<double>(text.size()) / 1e6;
+    uint64_t tokens = 0;
+    const double whole = Best(repeat, [&] { g_sink = tokens = tok.Count(text); });
+    size_t pieces = 0;
+    const double split = Best(repeat, [&] {
+      pieces = 0;
+      for (size_t at = 0; at < text.size(); ++pieces) at = tok.splitter().PieceEnd(text, at);
+      g_sink = pieces;
+    });
+    std::printf("text: %zu bytes, %zu pieces, %llu tokens\n", text.size(), pieces,
+                static_cast<unsigned long long>(tokens));
+    std::printf("count:           %8.1f MB/s\n", mb / whole);
+    std::printf("pre-split:       %8.1f MB/s\n", mb / split);
+    if (morix::IsValidUtf8(text)) {
+      auto pcre2 = morix::Pcre2Splitter::Create(tok.ranks(), morix::Pcre2Splitter::Classes::kEmbedded);
+      if (pcre2) {
+        size_t pcre2_pieces = 0;
+        const double p = Best(std::min(repeat, 3), [&] {
+          pcre2_pieces = 0;
+          for (size_t at = 0; at < text.size(); ++pcre2_pieces) at = (*pcre2)->PieceEnd(text, at);
+        });
+        std::printf("pcre2 pre-split: %8.1f MB/s (%zu pieces)\n", mb / p, pcre2_pieces);
+      }
+    } else {
+      std::printf("pcre2 pre-split: skipped, the text is not valid UTF-8\n");
+    }
+  }
+
+  if (worst) {
+    struct Case {
+      const char* name;
+      std::string unit;
+      size_t bytes;
+    };
+    const Case cases[] = {
+        {"262,144 x '_'", "_", 262144},
+        {"262,143 B of one CJK ideograph", "\xe4\xb8\xad", 262143},
+        {"262,143 B of 3 CJK ideographs", "\xe4\xb8\xad\xe6\x96\x87\xe5\xad\x97", 262143},
+        {"262,128 B of a CJK sentence", "\xe4\xb8\xad\xe6\x96\x87\xe6\xb2\xa1\xe6\x9c\x89\xe7\xa9\xba\xe6\xa0\xbc"
+         "\xe7\x9a\x84\xe9\x95\xbf\xe5\x8f\xa5\xe5\xad\x90\xe7\x94\xa8\xe6\x9d\xa5\xe6\xb5\x8b\xe8\xaf\x95\xe5\x88\x86"
+         "\xe8\xaf\x8d", 262128},
+        {"262,144 x 'a'", "a", 262144},
+        {"262,144 x ' '", " ", 262144},
+        {"1 MiB x '_'", "_", 1 << 20},
+        {"1 MiB of CJK ideographs", "\xe4\xb8\xad\xe6\x96\x87\xe5\xad\x97", (1 << 20) - 1},
+        {"1 MiB x 'a'", "a", 1 << 20},
+        {"1 MiB x ' '", " ", 1 << 20},
+    };
+    for (const auto& c : cases) {
+      std::string s;
+      while (s.size() + c.unit.size() <= c.bytes) s += c.unit;
+      uint64_t n = 0;
+      const double t = Best(std::min(repeat, 3), [&] { g_sink = n = tok.Count(s); });
+      std::printf("%-32s %8llu tokens %9.2f ms\n", c.name, static_cast<unsigned long long>(n), t * 1e3);
+    }
+  }
+  return 0;
+}

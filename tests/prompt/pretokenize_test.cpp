@@ -1,0 +1,197 @@
+// The hand-written splitter: hand-derived splits of the pattern's tricky
+// cases, and piece-for-piece agreement with the pattern run by PCRE2 on the
+// fixtures and on random texts.
+#include "prompt/pretokenize.h"
+
+#include <gtest/gtest.h>
+
+#include <random>
+#include <sstream>
+#include <string>
+
+#include "prompt/o200k_embed.h"
+#include "prompt/o200k_fixtures.h"
+#include "prompt/pretokenize_pcre2.h"
+
+namespace morix {
+namespace {
+
+using testing::Escaped;
+using Pieces = std::vector<std::string_view>;
+
+class PieceSplitterTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    auto t = RankTable::FromBlob(o200k::EmbeddedBlob());
+    ASSERT_TRUE(t.ok());
+    table_ = new RankTable(*t);
+    fast_ = new PieceSplitter(*table_);
+    auto p = Pcre2Splitter::Create(*table_, Pcre2Splitter::Classes::kEmbedded);
+    ASSERT_TRUE(p.ok());
+    pcre2_ = p->release();
+  }
+  static void TearDownTestSuite() {
+    delete pcre2_;
+    delete fast_;
+    delete table_;
+  }
+
+  static void ExpectSameSplit(std::string_view text) {
+    Pieces want = pcre2_->Split(text);
+    Pieces got = fast_->Split(text);
+    if (got == want) return;
+    std::ostringstream w;
+    std::ostringstream g;
+    for (auto p : want) w << '[' << Escaped(p) << ']';
+    for (auto p : got) g << '[' << Escaped(p) << ']';
+    ADD_FAILURE() << "text \"" << Escaped(text) << "\"\n pcre2: " << w.str() << "\n  fast: " << g.str();
+  }
+
+  static RankTable* table_;
+  static PieceSplitter* fast_;
+  static Pcre2Splitter* pcre2_;
+};
+RankTable* PieceSplitterTest::table_ = nullptr;
+PieceSplitter* PieceSplitterTest::fast_ = nullptr;
+Pcre2Splitter* PieceSplitterTest::pcre2_ = nullptr;
+
+// Worked out from the pattern by hand; both splitters must give these.
+TEST_F(PieceSplitterTest, HandDerivedSplits) {
+  const struct {
+    const char* text;
+    Pieces pieces;
+  } cases[] = {
+      {"Hello world", {"Hello", " world"}},
+      {"  hello", {" ", " hello"}},
+      {"\thello", {"\thello"}},
+      {"\nhello", {"\n", "hello"}},
+      {"don't", {"don't"}},
+      {"DON'T", {"DON'T"}},
+      {"we'LL go", {"we'LL", " go"}},
+      {"x's's", {"x's", "'s"}},
+      {"x'sa", {"x's", "a"}},
+      {"it\xc5\xbf", {"it\xc5\xbf"}},                     // ſ is lowercase: one word
+      {"it'\xc5\xbf!", {"it'\xc5\xbf", "!"}},            // 'ſ folds to 's
+      {"HELLOworld", {"HELLOworld"}},
+      {"helloWORLD", {"hello", "WORLD"}},
+      {"ABC", {"ABC"}},
+      {"\xca\xb0" "A", {"\xca\xb0", "A"}},                // ʰ (Lm) then A: the Lm ends the first piece
+      {"A\xe4\xb8\xad" "B", {"A\xe4\xb8\xad", "B"}},      // A中B
+      {"\xcc\x81" "A ", {"\xcc\x81", "A", " "}},          // a lone mark, then A
+      {"\xcc\x81" "AB's", {"\xcc\x81", "AB's"}},
+      {"a\xcc\x81" "B", {"a\xcc\x81", "B"}},
+      {"123456", {"123", "456"}},
+      {"1234a", {"123", "4", "a"}},
+      {"a  \n  b", {"a", "  \n", " ", " b"}},
+      {"x   ", {"x", "   "}},
+      {"x \n\n y", {"x", " \n\n", " y"}},
+      {"}\n/", {"}\n/"}},
+      {" !!!\n\n", {" !!!\n\n"}},
+      {"  !!", {" ", " !!"}},
+      {"\t!", {"\t", "!"}},
+      {"a\r\n\r\nb", {"a", "\r\n\r\n", "b"}},
+      {"\xe2\x80\x83" "x", {"\xe2\x80\x83" "x"}},         // em space leads a word
+      {"!\xe1\xa0\x8e!", {"!\xe1\xa0\x8e!"}},            // U+180E is not White_Space
+      {"<|endoftext|>", {"<|", "endoftext", "|>"}},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(fast_->Split(c.text), c.pieces) << Escaped(c.text);
+    EXPECT_EQ(pcre2_->Split(c.text), c.pieces) << Escaped(c.text);
+  }
+}
+
+TEST_F(PieceSplitterTest, AgreesWithPcre2OnFixtures) {
+  for (const char* file : {"o200k_counts.jsonl", "o200k_long_counts.jsonl"}) {
+    auto cases = testing::LoadCountCases(file);
+    ASSERT_FALSE(cases.empty()) << file;
+    for (const auto& c : cases) ExpectSameSplit(c.text);
+  }
+}
+
+// Short texts over one character of each class the pattern tells apart:
+// every neighbour pair and the backtracking paths of the letter branches.
+TEST_F(PieceSplitterTest, AgreesWithPcre2OnRandomShortTexts) {
+  const std::vector<std::string> palette = {
+      "a", "z", "s", "t", "l", "e", "A", "S", "L", "E", "\xc7\x85", "\xca\xb0", "\xe4\xb8\xad", "\xcc\x81",
+      "\xe0\xa4\x83", "\xe2\x83\x9d", "\xc5\xbf", "\xc3\x9f", "0", "9", "\xd9\xa3", "\xe2\x85\xab", "\xc2\xb2",
+      " ", " ", "\t", "\n", "\r", "\x0b", "\xc2\x85", "\xc2\xa0", "\xe3\x80\x80", "\xe2\x80\xa8",
+      "\xe1\xa0\x8e", "\xe2\x80\x8b", "'", "'", "/", ".", "!", "_", "\"", "\xef\xbf\xbd", "\xf0\x9f\x99\x82",
+      "\xf0\xb1\x8d\x90", "\xf0\x90\xb5\x90", "\xf0\x90\xb5\xb0", "\xf0\x96\xb5\x80", "\xf0\x96\xb5\xb0",
+      "\xf0\x9e\x9b\x80", "\x00", "\x7f"};
+  std::mt19937 rng(20240601);
+  for (int i = 0; i < 40000; ++i) {
+    std::string s;
+    const int n = 1 + static_cast<int>(rng() % 10);
+    for (int j = 0; j < n; ++j) s += palette[rng() % palette.size()];
+    ExpectSameSplit(s);
+    if (HasFailure()) break;
+  }
+}
+
+// Random code points from the whole range (surrogates excluded), with a
+// bias towards ASCII so that pieces also form.
+TEST_F(PieceSplitterTest, AgreesWithPcre2OnRandomCodePoints) {
+  std::mt19937 rng(7);
+  auto append = [](std::string& out, char32_t c) {
+    if (c < 0x80) {
+      out.push_back(static_cast<char>(c));
+    } else if (c < 0x800) {
+      out.push_back(static_cast<char>(0xC0 | (c >> 6)));
+      out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+    } else if (c < 0x10000) {
+      out.push_back(static_cast<char>(0xE0 | (c >> 12)));
+      out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
+      out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+    } else {
+      out.push_back(static_cast<char>(0xF0 | (c >> 18)));
+      out.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
+      out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
+      out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+    }
+  };
+  for (int i = 0; i < 5000; ++i) {
+    std::string s;
+    const int n = 1 + static_cast<int>(rng() % 40);
+    for (int j = 0; j < n; ++j) {
+      char32_t c;
+      switch (rng() % 4) {
+        case 0:
+          c = rng() % 0x80;
+          break;
+        case 1:
+          c = rng() % 0x3000;
+          break;
+        default:
+          c = rng() % 0x110000;
+          break;
+      }
+      if (c >= 0xD800 && c <= 0xDFFF) c = 'x';
+      append(s, c);
+    }
+    ExpectSameSplit(s);
+    if (HasFailure()) break;
+  }
+}
+
+TEST_F(PieceSplitterTest, InvalidBytesSplitAsCharactersOfNoClass) {
+  // A stray byte behaves like U+FFFD: punctuation-like, one byte wide.
+  EXPECT_EQ(fast_->Split("a\xff" "b"), (Pieces{"a", "\xff" "b"}));
+  EXPECT_EQ(fast_->Split(" \xff\xfe!"), (Pieces{" \xff\xfe!"}));
+  EXPECT_EQ(fast_->Split("\xe4\xb8"), (Pieces{"\xe4\xb8"}));
+  EXPECT_EQ(fast_->Split("\xed\xa0\x80" "a"), (Pieces{"\xed\xa0\x80", "a"}));
+  // Tiling never stalls, whatever the bytes.
+  std::mt19937 rng(3);
+  for (int i = 0; i < 2000; ++i) {
+    std::string s(1 + rng() % 30, '\0');
+    for (char& c : s) c = static_cast<char>(rng());
+    size_t total = 0;
+    for (auto p : fast_->Split(s)) {
+      ASSERT_FALSE(p.empty());
+      total += p.size();
+    }
+    EXPECT_EQ(total, s.size());
+  }
+}
+
+}  // namespace
+}  // namespace morix
