@@ -160,6 +160,19 @@ size_t ContextGraph::IndexMemoryBytes() const {
   return bytes;
 }
 
+ContextGraph::MemoryStats ContextGraph::Memory() const {
+  MemoryStats m;
+  m.dictionary_bytes = dict_->MemoryBytes();
+  m.position_bytes = slots_.capacity() * sizeof(Slot);
+  for (const auto& [id, node] : documents_) {
+    m.term_pairs += node->term_count();
+    m.position_bytes += node->term_count() * sizeof(uint32_t);
+    m.node_term_bytes += node->store_words_ * sizeof(uint32_t);
+    m.text_bytes += node->text().size();
+  }
+  return m;
+}
+
 // ---------------------------------------------------------------------------
 // Node slots and indexes
 
@@ -177,13 +190,17 @@ void ContextGraph::InsertNode(std::unique_ptr<DocumentNode> node) {
   NodeRef ref(std::move(node));
   const DocumentNode* n = ref.get();
 
-  const size_t m = n->term_ids_.size();
+  const size_t m = n->term_count();
   auto positions = std::make_unique<uint32_t[]>(m);
+  const TermId* ids = n->term_ids();
   for (size_t k = 0; k < m; ++k) {
-    PostingList& list = dict_->Postings(n->term_ids_[k]);
+    // Entries and list tails lie all over memory; ask for them early.
+    if (k + 8 < m) dict_->PrefetchEntry(ids[k + 8]);
+    if (k + 4 < m) dict_->PrefetchPostingTail(ids[k + 4]);
+    PostingList& list = dict_->Postings(ids[k]);
     if (list.empty()) ++term_count_;
     positions[k] = static_cast<uint32_t>(list.size());
-    list.PushBack(Posting::Make(slot, n->term_meta_[k] & 3u));
+    list.PushBack(Posting::Make(slot, n->WeightAt(k)));
   }
 
   auto src = sources_.find(n->source());
@@ -214,8 +231,8 @@ void ContextGraph::RemoveNode(std::string_view id) {
   // new position recorded in its own slot, found by one binary search.
   const uint64_t slot = n->index();
   Slot& entry = slots_[slot];
-  for (size_t k = 0; k < n->term_ids_.size(); ++k) {
-    const TermId term = n->term_ids_[k];
+  for (size_t k = 0; k < n->term_count(); ++k) {
+    const TermId term = n->term_ids()[k];
     PostingList& list = dict_->Postings(term);
     const uint32_t pos = entry.positions[k];
     const size_t last = list.size() - 1;

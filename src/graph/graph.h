@@ -167,6 +167,14 @@ class ContextGraph {
 
   // Bytes held by the index structures beside the texts (measurements).
   size_t IndexMemoryBytes() const;
+  struct MemoryStats {
+    size_t term_pairs = 0;        // (term, document) occurrences
+    size_t node_term_bytes = 0;   // per-node term arrays and line pools
+    size_t dictionary_bytes = 0;  // term entries, table, postings
+    size_t position_bytes = 0;    // per-slot posting positions
+    size_t text_bytes = 0;
+  };
+  MemoryStats Memory() const;
 
  private:
   struct Slot {

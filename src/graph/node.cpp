@@ -12,14 +12,16 @@ namespace morix {
 namespace {
 
 bool IsDeclaringKeyword(std::string_view w) {
-  switch (w.size()) {
-    case 2: return w == "fn";
-    case 3: return w == "def";
-    case 4: return w == "enum";
-    case 5: return w == "class" || w == "trait";
-    case 6: return w == "struct";
-    case 8: return w == "function";
-    case 9: return w == "interface";
+  // Most words fail on length or first letter before any comparison.
+  if (w.size() < 2 || w.size() > 9) return false;
+  switch (w[0]) {
+    case 'f': return w == "fn" || w == "function";
+    case 'd': return w == "def";
+    case 'e': return w == "enum";
+    case 'c': return w == "class";
+    case 't': return w == "trait";
+    case 's': return w == "struct";
+    case 'i': return w == "interface";
     default: return false;
   }
 }
@@ -34,9 +36,9 @@ struct DeclarationTracker {
   uint32_t words_in_line = 0;
   bool prev_keyword = false;
 
-  void Word(std::string_view w, bool non_ascii) {
+  void Word(std::string_view w, uint8_t form) {
     if (words_in_line >= kMaxWordsPerLine) return;
-    if (prev_keyword) on_name(w, non_ascii);
+    if (prev_keyword) on_name(w, form);
     prev_keyword = IsDeclaringKeyword(w);
     ++words_in_line;
   }
@@ -54,28 +56,36 @@ void SortUnique(std::vector<std::string>& v) {
 }  // namespace
 
 std::optional<uint64_t> LineList::FirstAtLeast(uint64_t lo) const {
-  if (size_ == 0) return std::nullopt;
-  if (!many_) return one_ >= lo ? std::optional<uint64_t>(one_) : std::nullopt;
-  const uint32_t* end = many_ + size_;
-  const uint32_t* it = std::lower_bound(many_, end, lo, [](uint32_t v, uint64_t x) { return v < x; });
-  if (it == end) return std::nullopt;
-  return *it;
+  size_t a = 0;
+  size_t b = size_;
+  while (a < b) {
+    const size_t mid = a + (b - a) / 2;
+    if ((*this)[mid] < lo) {
+      a = mid + 1;
+    } else {
+      b = mid;
+    }
+  }
+  if (a == size_) return std::nullopt;
+  return (*this)[a];
 }
 
 DocumentNode::~DocumentNode() {
   if (dict_) {
-    for (TermId id : term_ids_) dict_->Release(id);
+    for (uint32_t k = 0; k < term_count_; ++k) dict_->Release(term_ids()[k]);
   }
 }
 
 size_t DocumentNode::LocalIndex(TermId term) const {
-  auto it = std::lower_bound(term_ids_.begin(), term_ids_.end(), term);
-  if (it == term_ids_.end() || *it != term) return kNotHere;
-  return static_cast<size_t>(it - term_ids_.begin());
+  const TermId* begin = term_ids();
+  const TermId* end = begin + term_count_;
+  const TermId* it = std::lower_bound(begin, end, term);
+  if (it == end || *it != term) return kNotHere;
+  return static_cast<size_t>(it - begin);
 }
 
 TermOccurrence DocumentNode::OccurrenceAt(size_t k) const {
-  const uint8_t meta = term_meta_[k];
+  const uint8_t meta = term_meta()[k];
   TermOccurrence occ;
   occ.weight = meta & 3u;
   occ.in_lines = (meta >> 2) & 1u;
@@ -85,11 +95,12 @@ TermOccurrence DocumentNode::OccurrenceAt(size_t k) const {
       if (occ.in_lines) occ.lines = LineList::Single(0);
       break;
     case 1:
-      occ.lines = LineList::Single(term_data_[k]);
+      occ.lines = LineList::Single(term_data()[k]);
       break;
     default: {
-      const uint32_t at = term_data_[k];
-      occ.lines = LineList::Many(line_pool_.data() + at + 1, line_pool_[at]);
+      const uint8_t* at = line_pool() + size_t{term_data()[k]} * line_width_;
+      const uint32_t n = LineList::Read(at, line_width_, 0);
+      occ.lines = LineList::Packed(at + line_width_, n, line_width_);
     }
   }
   return occ;
@@ -110,8 +121,8 @@ std::optional<TermOccurrence> DocumentNode::FindTerm(std::string_view term) cons
 
 std::vector<std::pair<std::string_view, TermOccurrence>> DocumentNode::SortedTerms() const {
   std::vector<std::pair<std::string_view, TermOccurrence>> out;
-  out.reserve(term_ids_.size());
-  for (size_t k = 0; k < term_ids_.size(); ++k) out.emplace_back(dict_->Text(term_ids_[k]), OccurrenceAt(k));
+  out.reserve(term_count_);
+  for (size_t k = 0; k < term_count_; ++k) out.emplace_back(dict_->Text(term_ids()[k]), OccurrenceAt(k));
   std::sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
   return out;
 }
@@ -124,13 +135,13 @@ bool DocumentNode::Declares(std::string_view name) const {
 TextSet ExtractDeclarations(std::string_view text) {
   TextSet names;
   std::string scratch;
-  auto on_name = [&](std::string_view w, bool non_ascii) {
-    names.emplace_back(terms_internal::LowerPiece(w, non_ascii, scratch));
+  auto on_name = [&](std::string_view w, uint8_t form) {
+    names.emplace_back(terms_internal::LowerPiece(w, form, scratch));
   };
   struct Sink {
     DeclarationTracker<decltype(on_name)&> tracker;
-    void Piece(std::string_view, bool) {}
-    void Word(std::string_view w, bool non_ascii) { tracker.Word(w, non_ascii); }
+    void Piece(std::string_view, uint8_t) {}
+    void Word(std::string_view w, uint8_t form) { tracker.Word(w, form); }
     void LineEnd() { tracker.LineEnd(); }
   } sink{{on_name}};
   terms_internal::ScanTerms<false>(text, sink);
@@ -138,16 +149,82 @@ TextSet ExtractDeclarations(std::string_view text) {
   return names;
 }
 
-void NodeBuilder::Piece(std::string_view piece, bool non_ascii) {
-  std::string_view term = terms_internal::LowerPiece(piece, non_ascii, scratch_);
-  const TermId id = dict_->FindOrAdd(term);
-  uint32_t& mark = dict_->Mark(id);
-  if (mark == 0) {
-    dict_->AddRef(id);
-    locals_.push_back(Local{id, 0, 0, 0, 0, 0, false});
-    mark = static_cast<uint32_t>(locals_.size());
+inline uint64_t NodeBuilder::TermKey(std::string_view term) {
+  const char* p = term.data();
+  const size_t n = term.size();
+  if (n >= 4 && n <= 8) {
+    uint32_t lo, hi;
+    std::memcpy(&lo, p, 4);
+    std::memcpy(&hi, p + n - 4, 4);
+    return (uint64_t{hi} << 32) | lo;
   }
-  const uint32_t local = mark - 1;
+  if (n < 4) {
+    if (n == 0) return 0;
+    return uint64_t{static_cast<unsigned char>(p[0])} | (uint64_t{static_cast<unsigned char>(p[n / 2])} << 8) |
+           (uint64_t{static_cast<unsigned char>(p[n - 1])} << 16);
+  }
+  uint64_t h = n;
+  uint64_t w;
+  size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    std::memcpy(&w, p + i, 8);
+    h = (h ^ w) * 0x9E3779B97F4A7C15ULL;
+    h ^= h >> 29;
+  }
+  std::memcpy(&w, p + n - 8, 8);
+  h = (h ^ w) * 0xbf58476d1ce4e5b9ULL;
+  return h ^ (h >> 31);
+}
+
+inline uint32_t NodeBuilder::FindLocal(std::string_view term, uint64_t key) const {
+  const size_t mask = local_table_.size() - 1;
+  const auto len = static_cast<uint32_t>(term.size());
+  for (size_t i = SlotOf(key, len, mask);; i = (i + 1) & mask) {
+    const LocalSlot& slot = local_table_[i];
+    if (slot.local_plus1 == 0) return UINT32_MAX;
+    if (slot.key == key && slot.len == len) {
+      if (len <= 8) return slot.local_plus1 - 1;
+      const Local& l = locals_[slot.local_plus1 - 1];
+      if (SameBytes(std::string_view(text_.data() + l.text_at, l.text_len), term)) return slot.local_plus1 - 1;
+    }
+  }
+}
+
+void NodeBuilder::AddLocal(uint32_t local, uint64_t key) {
+  if (locals_.size() * 2 > local_table_.size()) {
+    // Twice the room; the old slots are moved over.
+    std::vector<LocalSlot> old(local_table_.size() * 2, LocalSlot{0, 0, 0});
+    old.swap(local_table_);
+    const size_t mask = local_table_.size() - 1;
+    std::vector<uint32_t> used;
+    for (uint32_t at : used_slots_) {
+      const LocalSlot& slot = old[at];
+      size_t i = SlotOf(slot.key, slot.len, mask);
+      while (local_table_[i].local_plus1 != 0) i = (i + 1) & mask;
+      local_table_[i] = slot;
+      used.push_back(static_cast<uint32_t>(i));
+    }
+    used_slots_.swap(used);
+  }
+  const size_t mask = local_table_.size() - 1;
+  const auto len = locals_[local].text_len;
+  size_t i = SlotOf(key, len, mask);
+  while (local_table_[i].local_plus1 != 0) i = (i + 1) & mask;
+  local_table_[i] = LocalSlot{key, len, local + 1};
+  used_slots_.push_back(static_cast<uint32_t>(i));
+}
+
+void NodeBuilder::Piece(std::string_view piece, uint8_t form) {
+  std::string_view term = terms_internal::LowerPiece(piece, form, scratch_);
+  const uint64_t key = TermKey(term);
+  uint32_t local = FindLocal(term, key);
+  if (local == UINT32_MAX) {
+    local = static_cast<uint32_t>(locals_.size());
+    locals_.push_back(Local{static_cast<uint32_t>(text_.size()), static_cast<uint32_t>(term.size()), kNoTerm, 0, 0,
+                            0, 0, 0, false});
+    text_.append(term);
+    AddLocal(local, key);
+  }
   Local& l = locals_[local];
   // The weight is the occurrence count capped at 3; summing per-line
   // counts capped at 3 and capping again gives the same number.
@@ -164,9 +241,9 @@ void NodeBuilder::Piece(std::string_view piece, bool non_ascii) {
   }
 }
 
-void NodeBuilder::Word(std::string_view word, bool non_ascii) {
+void NodeBuilder::Word(std::string_view word, uint8_t form) {
   if (in_source_ || words_in_line_ >= kMaxWordsPerLine) return;
-  if (prev_keyword_) declared_.emplace_back(terms_internal::LowerPiece(word, non_ascii, scratch_));
+  if (prev_keyword_) declared_.emplace_back(terms_internal::LowerPiece(word, form, scratch_));
   prev_keyword_ = IsDeclaringKeyword(word);
   ++words_in_line_;
 }
@@ -187,7 +264,9 @@ Result<std::unique_ptr<DocumentNode>> NodeBuilder::Build(Document doc) {
   std::memcpy(node->text_digest_.data(), digests->text_digest.data(), node->text_digest_.size());
   node->dict_ = dict_;
 
+  if (local_table_.empty()) local_table_.assign(256, LocalSlot{0, 0, 0});
   locals_.clear();
+  text_.clear();
   hits_.clear();
   declared_.clear();
   line_ = 0;
@@ -195,52 +274,87 @@ Result<std::unique_ptr<DocumentNode>> NodeBuilder::Build(Document doc) {
   prev_keyword_ = false;
   in_source_ = false;
   terms_internal::ScanTerms<false>(node->document_.text, *this);
+  const uint64_t lines = uint64_t{line_} + 1;  // an upper bound: the last line may lack a line feed
   in_source_ = true;
   terms_internal::ScanTerms<false>(node->document_.source, *this);
   in_source_ = false;
+  for (uint32_t i : used_slots_) local_table_[i] = LocalSlot{0, 0, 0};
+  used_slots_.clear();
+
+  // The graph-wide ids, looked up together.
+  const size_t m = locals_.size();
+  batch_texts_.resize(m);
+  batch_hashes_.resize(m);
+  batch_ids_.resize(m);
+  for (size_t i = 0; i < m; ++i) {
+    batch_texts_[i] = std::string_view(text_).substr(locals_[i].text_at, locals_[i].text_len);
+    batch_hashes_[i] = dict_->Hash(batch_texts_[i]);
+  }
+  dict_->FindOrAddMany(batch_texts_.data(), batch_hashes_.data(), m, batch_ids_.data());
+  for (size_t i = 0; i < m; ++i) {
+    locals_[i].id = batch_ids_[i];
+    dict_->AddRef(batch_ids_[i]);
+  }
 
   SortUnique(declared_);
   node->declarations_.assign(std::make_move_iterator(declared_.begin()), std::make_move_iterator(declared_.end()));
 
-  std::vector<uint32_t> order(locals_.size());
-  for (uint32_t i = 0; i < order.size(); ++i) order[i] = i;
-  std::sort(order.begin(), order.end(), [&](uint32_t a, uint32_t b) { return locals_[a].id < locals_[b].id; });
+  // Term id in the high half, local index in the low half: sorting the
+  // keys sorts the locals by id.
+  order_.resize(m);
+  for (uint32_t i = 0; i < m; ++i) order_[i] = (uint64_t{locals_[i].id} << 32) | i;
+  std::sort(order_.begin(), order_.end());
 
-  const size_t m = order.size();
-  node->term_ids_.reserve(m);
-  node->term_data_.reserve(m);
-  node->term_meta_.reserve(m);
-  size_t pool_size = 0;
+  // Pool elements are wide enough for every line index and list length.
+  const uint8_t width = lines <= 0xFF ? 1 : lines <= 0xFFFF ? 2 : 4;
+  size_t pool_elems = 0;
   for (const Local& l : locals_) {
-    if (l.line_count >= 2) pool_size += 1 + l.line_count;
+    if (l.line_count >= 2) pool_elems += 1 + l.line_count;
   }
-  node->line_pool_.resize(pool_size);
+  const size_t bytes = 8 * m + m + pool_elems * width;
+  node->store_words_ = (bytes + 3) / 4;
+  node->store_ = std::make_unique<uint32_t[]>(node->store_words_);
+  node->term_count_ = static_cast<uint32_t>(m);
+  node->line_width_ = width;
+  uint32_t* ids = node->store_.get();
+  uint32_t* data = ids + m;
+  uint8_t* meta = reinterpret_cast<uint8_t*>(data + m);
+  uint8_t* pool = meta + m;
+  auto put = [&](uint32_t at, uint32_t v) {
+    if (width == 1) {
+      pool[at] = static_cast<uint8_t>(v);
+    } else if (width == 2) {
+      const auto v16 = static_cast<uint16_t>(v);
+      std::memcpy(pool + 2 * size_t{at}, &v16, 2);
+    } else {
+      std::memcpy(pool + 4 * size_t{at}, &v, 4);
+    }
+  };
+
   uint32_t pool_at = 0;
-  for (uint32_t local : order) {
-    Local& l = locals_[local];
+  for (size_t k = 0; k < m; ++k) {
+    Local& l = locals_[static_cast<uint32_t>(order_[k])];
     uint8_t form = 0;
-    uint32_t data = 0;
+    uint32_t value = 0;
     if (l.line_count == 1 && l.first_line != 0) {
       form = 1;
-      data = l.first_line;
+      value = l.first_line;
     } else if (l.line_count >= 2) {
       form = 2;
-      data = pool_at;
+      value = pool_at;
+      put(pool_at, l.line_count);
       l.pool_at = pool_at + 1;
-      node->line_pool_[pool_at] = l.line_count;
       pool_at += 1 + l.line_count;
     }
-    const uint8_t meta = static_cast<uint8_t>(l.count | (l.line_count > 0 ? 4u : 0u) | (l.in_source ? 8u : 0u) |
-                                              (static_cast<unsigned>(form) << 4));
-    node->term_ids_.push_back(l.id);
-    node->term_data_.push_back(data);
-    node->term_meta_.push_back(meta);
-    dict_->Mark(l.id) = 0;
+    ids[k] = l.id;
+    data[k] = value;
+    meta[k] = static_cast<uint8_t>(l.count | (l.line_count > 0 ? 4u : 0u) | (l.in_source ? 8u : 0u) |
+                                   (static_cast<unsigned>(form) << 4));
   }
   // Hits come in line order, so each list fills in ascending order.
   for (const LineHit& h : hits_) {
     Local& l = locals_[h.local];
-    if (l.line_count >= 2) node->line_pool_[l.pool_at++] = h.line;
+    if (l.line_count >= 2) put(l.pool_at++, h.line);
   }
   return node;
 }

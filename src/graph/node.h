@@ -6,6 +6,7 @@
 #pragma once
 
 #include <array>
+#include <cstring>
 #include <cstdint>
 #include <iterator>
 #include <memory>
@@ -22,7 +23,7 @@
 namespace morix {
 
 // The ascending, distinct line indexes (from 0) at which a term occurs in
-// one document. A view into its node.
+// one document. A view into its node; indexing is O(1).
 class LineList {
  public:
   class Iterator {
@@ -33,8 +34,8 @@ class LineList {
     using pointer = void;
     using reference = uint64_t;
     Iterator() = default;
-    Iterator(const uint32_t* many, uint32_t one, size_t i) : many_(many), one_(one), i_(i) {}
-    uint64_t operator*() const { return many_ ? many_[i_] : one_; }
+    Iterator(const LineList& list, size_t i) : packed_(list.packed_), one_(list.one_), width_(list.width_), i_(i) {}
+    uint64_t operator*() const { return packed_ ? Read(packed_, width_, i_) : one_; }
     Iterator& operator++() {
       ++i_;
       return *this;
@@ -47,29 +48,45 @@ class LineList {
     bool operator==(const Iterator& o) const { return i_ == o.i_; }
 
    private:
-    const uint32_t* many_ = nullptr;
+    const uint8_t* packed_ = nullptr;
     uint32_t one_ = 0;
+    uint8_t width_ = 1;
     size_t i_ = 0;
   };
 
   LineList() = default;
-  static LineList Single(uint32_t line) { return LineList(nullptr, 1, line); }
-  static LineList Many(const uint32_t* lines, uint32_t n) { return LineList(lines, n, 0); }
+  static LineList Single(uint32_t line) { return LineList(nullptr, 1, line, 1); }
+  // `n` indexes of `width` bytes each (1, 2 or 4), native byte order.
+  static LineList Packed(const uint8_t* indexes, uint32_t n, uint8_t width) { return LineList(indexes, n, 0, width); }
 
   size_t size() const { return size_; }
   bool empty() const { return size_ == 0; }
-  Iterator begin() const { return Iterator(many_, one_, 0); }
-  Iterator end() const { return Iterator(many_, one_, size_); }
+  uint64_t operator[](size_t i) const { return packed_ ? Read(packed_, width_, i) : one_; }
+  Iterator begin() const { return Iterator(*this, 0); }
+  Iterator end() const { return Iterator(*this, size_); }
   // The smallest index that is at least `lo`, if any (binary search).
   std::optional<uint64_t> FirstAtLeast(uint64_t lo) const;
   std::vector<uint64_t> ToVector() const { return std::vector<uint64_t>(begin(), end()); }
 
- private:
-  LineList(const uint32_t* p, uint32_t n, uint32_t one) : many_(p), size_(n), one_(one) {}
+  static uint32_t Read(const uint8_t* p, uint8_t width, size_t i) {
+    if (width == 1) return p[i];
+    if (width == 2) {
+      uint16_t v;
+      std::memcpy(&v, p + 2 * i, 2);
+      return v;
+    }
+    uint32_t v;
+    std::memcpy(&v, p + 4 * i, 4);
+    return v;
+  }
 
-  const uint32_t* many_ = nullptr;
+ private:
+  LineList(const uint8_t* p, uint32_t n, uint32_t one, uint8_t width) : packed_(p), size_(n), one_(one), width_(width) {}
+
+  const uint8_t* packed_ = nullptr;
   uint32_t size_ = 0;
   uint32_t one_ = 0;
+  uint8_t width_ = 1;
 };
 
 // How one term occurs in one document.
@@ -98,7 +115,7 @@ class DocumentNode {
   uint64_t index() const { return index_; }
 
   // Terms of the lines and of the source.
-  size_t term_count() const { return term_ids_.size(); }
+  size_t term_count() const { return term_count_; }
   std::optional<TermOccurrence> FindTerm(std::string_view term) const;
   // By the id the owning graph gives the term (ContextGraph::FindTerm).
   std::optional<TermOccurrence> FindTerm(TermId term) const;
@@ -119,20 +136,28 @@ class DocumentNode {
   DocumentNode() = default;
   size_t LocalIndex(TermId term) const;
   TermOccurrence OccurrenceAt(size_t k) const;
+  const TermId* term_ids() const { return store_.get(); }
+  const uint32_t* term_data() const { return store_.get() + term_count_; }
+  const uint8_t* term_meta() const { return reinterpret_cast<const uint8_t*>(store_.get() + 2 * size_t{term_count_}); }
+  const uint8_t* line_pool() const { return term_meta() + term_count_; }
+  uint8_t WeightAt(size_t k) const { return term_meta()[k] & 3u; }
 
   Document document_;
   std::array<char, 64> digest_{};
   std::array<char, 64> text_digest_{};
   uint64_t index_ = 0;
   std::shared_ptr<TermDictionary> dict_;
-  // Parallel arrays, ascending by term id. meta: weight in bits 0-1,
-  // in_lines bit 2, in_source bit 3, form in bits 4-5 (none or [0] / one
-  // inline index in `data` / `data` is an offset into `line_pool_` where
-  // the count is followed by the indexes).
-  std::vector<TermId> term_ids_;
-  std::vector<uint32_t> term_data_;
-  std::vector<uint8_t> term_meta_;
-  std::vector<uint32_t> line_pool_;
+  // One block per node: term ids (ascending), then per term a 32-bit value,
+  // then per term a meta byte, then the line pool. meta: weight in bits
+  // 0-1, in_lines bit 2, in_source bit 3, form in bits 4-5: 0 for no lines
+  // or just line 0 (told apart by in_lines), 1 for one other line held in
+  // the value, 2 for a list in the pool at element offset `value` (its
+  // count, then the indexes). Pool elements are 1, 2 or 4 bytes wide, as
+  // the document's line count needs.
+  std::unique_ptr<uint32_t[]> store_;
+  size_t store_words_ = 0;
+  uint32_t term_count_ = 0;
+  uint8_t line_width_ = 1;
   TextSet declarations_;
 };
 

@@ -23,13 +23,15 @@ class NodeBuilder {
   Result<std::unique_ptr<DocumentNode>> Build(Document doc);
 
   // Scan callbacks (see ScanTerms).
-  void Piece(std::string_view piece, bool non_ascii);
-  void Word(std::string_view word, bool non_ascii);
+  void Piece(std::string_view piece, uint8_t form);
+  void Word(std::string_view word, uint8_t form);
   void LineEnd();
 
  private:
   struct Local {
-    TermId id;
+    uint32_t text_at;  // in text_
+    uint32_t text_len;
+    TermId id;         // kNoTerm until resolved
     uint32_t count;
     uint32_t last_line_plus1;
     uint32_t line_count;
@@ -42,11 +44,34 @@ class NodeBuilder {
     uint32_t line;
   };
 
+  // The document's own terms: most pieces repeat within a document, and
+  // this small table spares them the graph-wide dictionary. A key is the
+  // bytes themselves for terms of up to 8 bytes, else a hash.
+  struct LocalSlot {
+    uint64_t key;
+    uint32_t len;
+    uint32_t local_plus1;  // 0 when empty
+  };
+  [[gnu::always_inline]] static uint64_t TermKey(std::string_view term);
+  static size_t SlotOf(uint64_t key, uint32_t len, size_t mask) {
+    uint64_t h = (key ^ (uint64_t{len} << 56)) * 0x9E3779B97F4A7C15ULL;
+    return static_cast<size_t>(h >> 40) & mask;
+  }
+  [[gnu::always_inline]] uint32_t FindLocal(std::string_view term, uint64_t key) const;
+  void AddLocal(uint32_t local, uint64_t key);
+
   std::shared_ptr<TermDictionary> dict_;
   std::vector<Local> locals_;
+  std::string text_;  // the locals' term texts
+  std::vector<LocalSlot> local_table_;
+  std::vector<uint32_t> used_slots_;
   std::vector<LineHit> hits_;
   std::vector<std::string> declared_;
   std::string scratch_;
+  std::vector<std::string_view> batch_texts_;
+  std::vector<uint32_t> batch_hashes_;
+  std::vector<TermId> batch_ids_;
+  std::vector<uint64_t> order_;
   uint32_t line_ = 0;
   uint32_t words_in_line_ = 0;
   bool prev_keyword_ = false;

@@ -68,16 +68,6 @@ void PostingList::PopBack() {
   }
 }
 
-namespace {
-
-inline uint64_t Mix(uint64_t h) {
-  h ^= h >> 31;
-  h *= 0xbf58476d1ce4e5b9ULL;
-  h ^= h >> 29;
-  return h;
-}
-
-}  // namespace
 
 TermDictionary::TermDictionary() : table_(64, 0) {
   // A per-process seed keeps crafted inputs from piling onto one chain.
@@ -85,49 +75,33 @@ TermDictionary::TermDictionary() : table_(64, 0) {
   seed_ = (static_cast<uint64_t>(rd()) << 32) ^ rd();
 }
 
-uint32_t TermDictionary::Hash(std::string_view text) const {
-  uint64_t h = seed_ ^ (text.size() * 0x9E3779B97F4A7C15ULL);
-  const char* p = text.data();
-  size_t n = text.size();
-  while (n >= 8) {
-    uint64_t w;
-    std::memcpy(&w, p, 8);
-    h = Mix(h ^ w) * 0x94d049bb133111ebULL;
-    p += 8;
-    n -= 8;
-  }
-  uint64_t w = 0;
-  if (n > 0) std::memcpy(&w, p, n);
-  h = Mix(h ^ w);
-  h = Mix(h * 0x9E3779B97F4A7C15ULL);
-  return static_cast<uint32_t>(h ^ (h >> 32));
-}
-
-TermId TermDictionary::Find(std::string_view text) const {
-  const uint32_t h = Hash(text);
+TermId TermDictionary::FindHashed(std::string_view text, uint32_t hash) const {
   const size_t mask = table_.size() - 1;
-  for (size_t i = h & mask;; i = (i + 1) & mask) {
-    uint32_t slot = table_[i];
+  for (size_t i = hash & mask;; i = (i + 1) & mask) {
+    const uint64_t slot = table_[i];
     if (slot == 0) return kNoTerm;
-    const Entry& e = entries_[slot - 1];
-    if (e.hash == h && e.text == text) return slot - 1;
+    if (static_cast<uint32_t>(slot >> 32) == hash) {
+      const TermId id = static_cast<TermId>(slot) - 1;
+      if (SameBytes(At(id).text, text)) return id;
+    }
   }
 }
 
-TermId TermDictionary::FindOrAdd(std::string_view text) {
-  const uint32_t h = Hash(text);
+TermId TermDictionary::FindOrAddHashed(std::string_view text, uint32_t hash) {
   size_t mask = table_.size() - 1;
-  size_t i = h & mask;
+  size_t i = hash & mask;
   for (;; i = (i + 1) & mask) {
-    uint32_t slot = table_[i];
+    const uint64_t slot = table_[i];
     if (slot == 0) break;
-    const Entry& e = entries_[slot - 1];
-    if (e.hash == h && e.text == text) return slot - 1;
+    if (static_cast<uint32_t>(slot >> 32) == hash) {
+      const TermId id = static_cast<TermId>(slot) - 1;
+      if (SameBytes(At(id).text, text)) return id;
+    }
   }
   if ((live_ + 1) * 2 > table_.size()) {
     Grow();
     mask = table_.size() - 1;
-    for (i = h & mask; table_[i] != 0; i = (i + 1) & mask) {
+    for (i = hash & mask; table_[i] != 0; i = (i + 1) & mask) {
     }
   }
   TermId id;
@@ -135,25 +109,42 @@ TermId TermDictionary::FindOrAdd(std::string_view text) {
     id = free_ids_.back();
     free_ids_.pop_back();
   } else {
-    id = static_cast<TermId>(entries_.size());
-    entries_.emplace_back();
+    id = static_cast<TermId>(next_id_++);
+    if ((id & (kChunk - 1)) == 0) chunks_.push_back(std::make_unique<Entry[]>(kChunk));
   }
-  Entry& e = entries_[id];
+  Entry& e = At(id);
   e.text.assign(text);
-  e.hash = h;
+  e.hash = hash;
   e.refs = 0;
-  e.mark = 0;
-  table_[i] = id + 1;
+  table_[i] = (static_cast<uint64_t>(hash) << 32) | (uint64_t{id} + 1);
   ++live_;
   return id;
 }
 
+void TermDictionary::FindOrAddMany(const std::string_view* texts, const uint32_t* hashes, size_t n, TermId* out) {
+  // Three sweeps: table slots, then the entries they name, then the real
+  // lookups, which now mostly hit the cache.
+  const size_t mask = table_.size() - 1;
+  for (size_t i = 0; i < n; ++i) __builtin_prefetch(&table_[hashes[i] & mask]);
+  for (size_t i = 0; i < n; ++i) {
+    for (size_t j = hashes[i] & mask;; j = (j + 1) & mask) {
+      const uint64_t slot = table_[j];
+      if (slot == 0) break;
+      if (static_cast<uint32_t>(slot >> 32) == hashes[i]) {
+        PrefetchEntry(static_cast<TermId>(slot) - 1);
+        break;
+      }
+    }
+  }
+  for (size_t i = 0; i < n; ++i) out[i] = FindOrAddHashed(texts[i], hashes[i]);
+}
+
 void TermDictionary::Grow() {
-  std::vector<uint32_t> fresh(table_.size() * 2, 0);
+  std::vector<uint64_t> fresh(table_.size() * 2, 0);
   const size_t mask = fresh.size() - 1;
-  for (uint32_t slot : table_) {
+  for (uint64_t slot : table_) {
     if (slot == 0) continue;
-    size_t i = entries_[slot - 1].hash & mask;
+    size_t i = (slot >> 32) & mask;
     while (fresh[i] != 0) i = (i + 1) & mask;
     fresh[i] = slot;
   }
@@ -162,14 +153,15 @@ void TermDictionary::Grow() {
 
 void TermDictionary::EraseFromTable(TermId id) {
   const size_t mask = table_.size() - 1;
-  size_t i = entries_[id].hash & mask;
-  while (table_[i] != id + 1) i = (i + 1) & mask;
+  const uint64_t want = (static_cast<uint64_t>(At(id).hash) << 32) | (uint64_t{id} + 1);
+  size_t i = At(id).hash & mask;
+  while (table_[i] != want) i = (i + 1) & mask;
   // Backward-shift deletion keeps every probe chain unbroken.
   size_t hole = i;
   for (size_t j = (hole + 1) & mask; table_[j] != 0; j = (j + 1) & mask) {
-    size_t home = entries_[table_[j] - 1].hash & mask;
-    // Move j into the hole unless its home lies cyclically in (hole, j].
-    bool stays = hole <= j ? (home > hole && home <= j) : (home > hole || home <= j);
+    const size_t home = (table_[j] >> 32) & mask;
+    // j stays unless its home lies cyclically outside (hole, j].
+    const bool stays = hole <= j ? (home > hole && home <= j) : (home > hole || home <= j);
     if (!stays) {
       table_[hole] = table_[j];
       hole = j;
@@ -179,7 +171,7 @@ void TermDictionary::EraseFromTable(TermId id) {
 }
 
 void TermDictionary::Release(TermId id) {
-  Entry& e = entries_[id];
+  Entry& e = At(id);
   assert(e.refs > 0);
   if (--e.refs != 0) return;
   assert(e.postings.empty());
@@ -191,13 +183,14 @@ void TermDictionary::Release(TermId id) {
 }
 
 void TermDictionary::ClearPostings() {
-  for (Entry& e : entries_) e.postings = PostingList();
+  for (size_t id = 0; id < next_id_; ++id) At(static_cast<TermId>(id)).postings = PostingList();
 }
 
 size_t TermDictionary::MemoryBytes() const {
-  size_t bytes = entries_.capacity() * sizeof(Entry) + table_.capacity() * sizeof(uint32_t) +
+  size_t bytes = chunks_.size() * kChunk * sizeof(Entry) + table_.capacity() * sizeof(uint64_t) +
                  free_ids_.capacity() * sizeof(TermId);
-  for (const Entry& e : entries_) {
+  for (size_t id = 0; id < next_id_; ++id) {
+    const Entry& e = At(static_cast<TermId>(id));
     if (e.text.capacity() > 15) bytes += e.text.capacity() + 1;
     if (e.postings.capacity() > 2) bytes += e.postings.capacity() * sizeof(Posting);
   }

@@ -7,6 +7,8 @@
 #pragma once
 
 #include <cstdint>
+#include <cstring>
+#include <memory>
 #include <span>
 #include <string>
 #include <string_view>
@@ -16,6 +18,37 @@ namespace morix {
 
 using TermId = uint32_t;
 inline constexpr TermId kNoTerm = UINT32_MAX;
+
+// Byte equality without a library call: terms are short.
+inline bool SameBytes(std::string_view a, std::string_view b) {
+  const size_t n = a.size();
+  if (n != b.size()) return false;
+  const char* p = a.data();
+  const char* q = b.data();
+  if (n >= 8) {
+    uint64_t x, y;
+    for (size_t i = 0; i + 8 <= n; i += 8) {
+      std::memcpy(&x, p + i, 8);
+      std::memcpy(&y, q + i, 8);
+      if (x != y) return false;
+    }
+    std::memcpy(&x, p + n - 8, 8);
+    std::memcpy(&y, q + n - 8, 8);
+    return x == y;
+  }
+  if (n >= 4) {
+    uint32_t x0, y0, x1, y1;
+    std::memcpy(&x0, p, 4);
+    std::memcpy(&y0, q, 4);
+    std::memcpy(&x1, p + n - 4, 4);
+    std::memcpy(&y1, q + n - 4, 4);
+    return x0 == y0 && x1 == y1;
+  }
+  for (size_t i = 0; i < n; ++i) {
+    if (p[i] != q[i]) return false;
+  }
+  return true;
+}
 
 // One document's entry in a term's posting list: its slot and the term's
 // occurrence weight (1..3) in it, packed into four bytes.
@@ -72,43 +105,91 @@ class TermDictionary {
   TermDictionary(const TermDictionary&) = delete;
   TermDictionary& operator=(const TermDictionary&) = delete;
 
+  // The hash every lookup uses (seeded per process).
+  uint32_t Hash(std::string_view text) const {
+    const char* p = text.data();
+    size_t n = text.size();
+    uint64_t h = seed_ ^ (n * 0x9E3779B97F4A7C15ULL);
+    while (n >= 8) {
+      uint64_t w;
+      std::memcpy(&w, p, 8);
+      h = Mix(h ^ w) * 0x94d049bb133111ebULL;
+      p += 8;
+      n -= 8;
+    }
+    uint64_t w = 0;
+    if (n >= 4) {
+      uint32_t lo, hi;
+      std::memcpy(&lo, p, 4);
+      std::memcpy(&hi, p + n - 4, 4);
+      w = (uint64_t{hi} << 32) | lo;
+    } else if (n > 0) {
+      w = (uint64_t{static_cast<unsigned char>(p[0])} << 16) | (uint64_t{static_cast<unsigned char>(p[n / 2])} << 8) |
+          static_cast<unsigned char>(p[n - 1]);
+    }
+    h = Mix(h ^ w);
+    h = Mix(h * 0x9E3779B97F4A7C15ULL);
+    return static_cast<uint32_t>(h ^ (h >> 32));
+  }
   // The id of `text`, or kNoTerm.
-  TermId Find(std::string_view text) const;
-  // The id of `text`, creating an entry without references when new.
-  TermId FindOrAdd(std::string_view text);
+  TermId Find(std::string_view text) const { return FindHashed(text, Hash(text)); }
+  TermId FindHashed(std::string_view text, uint32_t hash) const;
+  // The id of `text` (its hash given), creating an entry without
+  // references when new.
+  TermId FindOrAddHashed(std::string_view text, uint32_t hash);
+  TermId FindOrAdd(std::string_view text) { return FindOrAddHashed(text, Hash(text)); }
+  // FindOrAddHashed for `n` terms at once; their cache misses overlap.
+  void FindOrAddMany(const std::string_view* texts, const uint32_t* hashes, size_t n, TermId* out);
+  // Warms the caches for a coming Postings(id) call and its append.
+  void PrefetchEntry(TermId id) const { __builtin_prefetch(&At(id)); }
+  void PrefetchPostingTail(TermId id) const {
+    const PostingList& list = At(id).postings;
+    __builtin_prefetch(list.data() + list.size(), 1);
+  }
   // References held by built nodes; the entry is freed at zero.
-  void AddRef(TermId id) { ++entries_[id].refs; }
+  void AddRef(TermId id) { ++At(id).refs; }
   void Release(TermId id);
 
-  std::string_view Text(TermId id) const { return entries_[id].text; }
-  PostingList& Postings(TermId id) { return entries_[id].postings; }
-  const PostingList& Postings(TermId id) const { return entries_[id].postings; }
-  // Scratch for one node build at a time; 0 when unused.
-  uint32_t& Mark(TermId id) { return entries_[id].mark; }
-
+  // Entries never move: a text view stays valid while its term lives.
+  std::string_view Text(TermId id) const { return At(id).text; }
+  PostingList& Postings(TermId id) { return At(id).postings; }
+  const PostingList& Postings(TermId id) const { return At(id).postings; }
   // Empties every posting list (a graph being dropped).
   void ClearPostings();
 
   size_t size() const { return live_; }
-  // Bytes held by the entries and the table (for measurements).
+  // Bytes held by the entries, the table and the postings (measurements).
   size_t MemoryBytes() const;
 
  private:
+  static uint64_t Mix(uint64_t h) {
+    h ^= h >> 31;
+    h *= 0xbf58476d1ce4e5b9ULL;
+    h ^= h >> 29;
+    return h;
+  }
+
   struct Entry {
     std::string text;
     uint32_t hash = 0;
     uint32_t refs = 0;
-    uint32_t mark = 0;
     PostingList postings;
   };
+  static constexpr size_t kChunkBits = 12;
+  static constexpr size_t kChunk = size_t{1} << kChunkBits;
 
-  uint32_t Hash(std::string_view text) const;
+  Entry& At(TermId id) { return chunks_[id >> kChunkBits][id & (kChunk - 1)]; }
+  const Entry& At(TermId id) const { return chunks_[id >> kChunkBits][id & (kChunk - 1)]; }
   void Grow();
   void EraseFromTable(TermId id);
 
-  std::vector<Entry> entries_;
+  // Entries in fixed chunks, so growing never moves one.
+  std::vector<std::unique_ptr<Entry[]>> chunks_;
+  size_t next_id_ = 0;
   std::vector<TermId> free_ids_;
-  std::vector<uint32_t> table_;  // id + 1, 0 when empty; linear probing
+  // Linear probing; each slot holds hash << 32 | (id + 1), 0 when empty,
+  // so probes compare hashes without touching entries.
+  std::vector<uint64_t> table_;
   size_t live_ = 0;
   uint64_t seed_;
 };
