@@ -98,6 +98,11 @@ size_t PieceSplitter::LetterBody(const unsigned char* s, size_t n, size_t q, boo
   return lower_required ? after_last_lower : i;
 }
 
+inline bool IsCrLfOrSlash(unsigned char c) {
+  constexpr uint64_t kSet = (uint64_t{1} << '\r') | (uint64_t{1} << '\n') | (uint64_t{1} << '/');
+  return c < 64 && ((kSet >> c) & 1) != 0;
+}
+
 // (?i:'s|'t|'re|'ve|'m|'ll|'d) at e; case folding also pairs s with ſ (U+017F).
 inline size_t AfterContraction(const unsigned char* s, size_t n, size_t e) {
   if (e + 1 < n && s[e] == '\'') {
@@ -146,7 +151,7 @@ size_t PieceSplitter::PieceEnd(std::string_view text, size_t offset) const {
 // reduce to [A-Z]*[a-z]* after an optional lead, and backtracking never
 // moves the end. Any non-ASCII byte it looks at hands over to the general
 // path.
-size_t PieceSplitter::AsciiPieceEnd(const unsigned char* s, size_t n, size_t p) const {
+inline size_t PieceSplitter::AsciiPieceEnd(const unsigned char* s, size_t n, size_t p) const {
   auto kind = [&](size_t i) -> AsciiKind { return i < n ? ascii_kind_[s[i]] : AsciiKind::kEnd; };
   auto letters_end = [&](size_t i) -> size_t {
     if (i < n && s[i] >= 0x80) return kFail;
@@ -188,7 +193,7 @@ size_t PieceSplitter::AsciiPieceEnd(const unsigned char* s, size_t n, size_t p) 
     AsciiKind k;
     while ((k = kind(q)) == AsciiKind::kOther) ++q;
     if (k == AsciiKind::kNonAscii) return kFail;
-    while (q < n && (s[q] == '\r' || s[q] == '\n' || s[q] == '/')) ++q;
+    while (q < n && IsCrLfOrSlash(s[q])) ++q;
     return q;
   }
   // Alternatives 5 to 7 on a White_Space run.
@@ -251,7 +256,7 @@ size_t PieceSplitter::GeneralPieceEnd(const unsigned char* s, size_t n, size_t p
   }
   if (q != kFail) {
     for (Char c = At(s, n, q); is_other(c); c = At(s, n, q)) q += c.len;
-    while (q < n && (s[q] == '\r' || s[q] == '\n' || s[q] == '/')) ++q;
+    while (q < n && IsCrLfOrSlash(s[q])) ++q;
     return q;
   }
 

@@ -44,7 +44,7 @@ class PieceSplitter {
   size_t LetterBody(const unsigned char* s, size_t n, size_t q, bool lower_required) const;
   // The same split for a piece whose bytes and next character are ASCII;
   // kFail (size_t(-1)) as soon as it meets any other byte.
-  size_t AsciiPieceEnd(const unsigned char* s, size_t n, size_t p) const;
+  [[gnu::always_inline]] inline size_t AsciiPieceEnd(const unsigned char* s, size_t n, size_t p) const;
   size_t GeneralPieceEnd(const unsigned char* s, size_t n, size_t p) const;
 
   enum class AsciiKind : uint8_t { kLower, kUpper, kDigit, kNewline, kSpace, kOther, kNonAscii, kEnd };

@@ -24,6 +24,7 @@ struct PieceMemo {
     uint32_t count = 0;
   };
   Entry entries[size_t{1} << kIndexBits];
+  const void* table = nullptr;  // the rank table the counts come from
 };
 constexpr size_t kMemoMaxPiece = 16;
 // kPrefixMask[k]: the low k bytes of a word.
@@ -37,9 +38,12 @@ constexpr uint64_t kPrefixMask[9] = {0,
                                      0xFFFFFFFFFFFFFF,
                                      0xFFFFFFFFFFFFFFFF};
 
-PieceMemo& ThreadPieceMemo() {
+PieceMemo& ThreadPieceMemo(const void* table) {
   thread_local std::unique_ptr<PieceMemo> memo;
-  if (!memo) memo = std::make_unique<PieceMemo>();
+  if (!memo || memo->table != table) {
+    memo = std::make_unique<PieceMemo>();
+    memo->table = table;
+  }
   return *memo;
 }
 
@@ -62,7 +66,7 @@ uint64_t O200kTokenizer::CountPiece(std::string_view piece) const {
 uint64_t O200kTokenizer::Count(std::string_view text) const {
   const auto* bytes = reinterpret_cast<const uint8_t*>(text.data());
   const size_t size = text.size();
-  PieceMemo& memo = ThreadPieceMemo();
+  PieceMemo& memo = ThreadPieceMemo(ranks_.TokenBytes(0).data());
   uint64_t total = 0;
   size_t ends[256];
   for (size_t at = 0; at < size;) {

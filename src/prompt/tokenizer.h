@@ -24,8 +24,8 @@ class O200kTokenizer {
   O200kTokenizer(const O200kTokenizer&) = delete;
   O200kTokenizer& operator=(const O200kTokenizer&) = delete;
 
-  // Tokens of `text`. Text that is not valid UTF-8 is still counted, in some
-  // fixed way, and never fails.
+  // Tokens of `text`. Never fails: bytes that are not valid UTF-8 split as
+  // characters of no class (see PieceSplitter) and merge like any bytes.
   uint64_t Count(std::string_view text) const;
 
   // Tokens of one piece of the pre-split, by byte-pair merging alone.

@@ -100,6 +100,18 @@ TEST_F(PieceSplitterTest, HandDerivedSplits) {
   }
 }
 
+// U+31350 became a letter (Lo) in Unicode 15.0. The reference's tables
+// know it; PCRE2 10.42's Unicode 14 tables call it unassigned, which puts it
+// with the punctuation and moves the apostrophe away from the "s".
+TEST_F(PieceSplitterTest, CharactersNewerThanPcre2sTablesFollowTheReference) {
+  const std::string text = "x\xf0\xb1\x8d\x90's";
+  EXPECT_EQ(fast_->Split(text), (Pieces{text}));
+  EXPECT_EQ(pcre2_->Split(text), (Pieces{text}));
+  auto published = Pcre2Splitter::Create(*table_, Pcre2Splitter::Classes::kPublished);
+  ASSERT_TRUE(published.ok());
+  EXPECT_EQ((*published)->Split(text), (Pieces{"x", "\xf0\xb1\x8d\x90'", "s"}));
+}
+
 TEST_F(PieceSplitterTest, AgreesWithPcre2OnFixtures) {
   for (const char* file : {"o200k_counts.jsonl", "o200k_long_counts.jsonl"}) {
     auto cases = testing::LoadCountCases(file);

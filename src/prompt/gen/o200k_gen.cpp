@@ -218,8 +218,6 @@ int main(int argc, char** argv) {
   Align(blob);
   h.bytes_at = blob.size();
   Append(blob, bytes.data(), bytes.size());
-  // Room for word-wide loads at the end of the last token.
-  blob.insert(blob.end(), 16, 0);
   Align(blob);
   h.control_at = blob.size();
   Append(blob, control.data(), control.size());
