@@ -1,3 +1,3 @@
 morix_add_gtest(compile_tests
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/compile_test.cpp
-  LIBS morix_select)
+  LIBS morix_select morix_prompt)

@@ -7,7 +7,9 @@
 
 #include "graph/graph.h"
 #include "prompt/token_cache.h"
+#include "prompt/prompt.h"
 #include "select/compile.h"
+#include "select/delta.h"
 #include "select/explain.h"
 #include "select/snapshot.h"
 
@@ -339,6 +341,62 @@ TEST_F(CompileTest, TokenCountCalls) {
   // The required text, option a (built, never evaluated: the block limit is
   // reached), the final text and the seal check.
   EXPECT_EQ(Calls() - before, 1u + 1u + 1u + 1u);
+}
+
+TEST_F(CompileTest, RoundTripsHoldForEveryPairOfCompiledSnapshots) {
+  Add("a", "alpha beta gamma\n", "s1");
+  Add("b", "beta delta\nmore text\n", "s2");
+  Add("c", "gamma epsilon alpha\n", "s3");
+  Add("d", "delta\n\"quoted\" \\ text\n", "s4");
+  Link("a", "b", EdgeKind::kRelated);
+  Link("c", "d", EdgeKind::kContradicts);
+  std::vector<ContextSnapshot> snaps;
+  for (const char* q : {"alpha", "beta delta", "gamma", "epsilon quoted", "nothing matches here"}) {
+    for (ExcerptMode mode : {ExcerptMode::kFull, ExcerptMode::kQueryWindows}) {
+      ContextRequest r = Query(q);
+      r.excerpt_mode = mode;
+      r.max_blocks = 3;
+      auto s = Compile(r);
+      ASSERT_TRUE(s) << q;
+      snaps.push_back(std::move(*s));
+    }
+  }
+  for (const ContextSnapshot& base : snaps) {
+    for (const ContextSnapshot& target : snaps) {
+      auto delta = ComputeContextDelta(base, target, *lines_);
+      ASSERT_TRUE(delta);
+      auto rebuilt = ApplyContextDelta(base, *delta, *lines_);
+      ASSERT_TRUE(rebuilt);
+      EXPECT_EQ(*rebuilt, target);
+    }
+    auto prompt = RenderPrompt(base, 1000000, *lines_);
+    ASSERT_TRUE(prompt);
+    EXPECT_TRUE(VerifyPrompt(*prompt, base, *lines_));
+    for (size_t n = 1; n <= base.blocks.size(); ++n) {
+      auto cited = ResolvePromptCitation(base, *prompt, "c" + std::to_string(n), *lines_);
+      ASSERT_TRUE(cited);
+      EXPECT_EQ(*cited, base.blocks[n - 1].citations);
+    }
+  }
+}
+
+TEST_F(CompileTest, ExplainNeedsTheSameGraphRevision) {
+  Add("a", "alpha\n");
+  Add("z", "unrelated\n");
+  ContextRequest r = Query("alpha");
+  auto s = Compile(r);
+  ASSERT_TRUE(s);
+  auto e = ExplainSelection(*graph_, *lines_, r, *s);
+  ASSERT_TRUE(e);
+  EXPECT_EQ(e->snapshot_id, s->id);
+  EXPECT_EQ(e->checked_graph_revision, s->graph_revision);
+  // A change the selection never sees still moves the revision.
+  Add("z", "still unrelated\n");
+  EXPECT_EQ(ExplainSelection(*graph_, *lines_, r, *s).error(), WorkerError::kBaseMismatch);
+  auto again = Compile(r);
+  ASSERT_TRUE(again);
+  EXPECT_TRUE(SnapshotsEqual(*again, *s));
+  EXPECT_NE(again->id, s->id);
 }
 
 }  // namespace
