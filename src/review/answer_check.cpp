@@ -3,7 +3,7 @@
 #include "review/answer_check.h"
 
 #include <algorithm>
-#include <set>
+#include <cstdint>
 
 #include "common/digest.h"
 #include "common/json_writer.h"
@@ -14,97 +14,174 @@
 namespace morix {
 namespace {
 
-// The node ids cited anywhere in the snapshot, ascending and distinct. Views
-// into the snapshot.
+// The node ids cited anywhere in the snapshot, ascending and distinct (views
+// into the snapshot), numbered by position, with the `requires` and
+// `contradicts` links between them read from the graph once per node on
+// first use and kept for every later claim of the check.
 class CitedNodes {
  public:
-  explicit CitedNodes(const ContextSnapshot& snapshot) {
+  static constexpr uint32_t kAbsent = UINT32_MAX;
+  struct Link {
+    uint32_t target;
+    bool contradicts;
+  };
+
+  CitedNodes(const ContextGraph& graph, const ContextSnapshot& snapshot) : graph_(graph) {
     for (const EvidenceBlock& block : snapshot.blocks) {
       for (const Citation& c : block.citations) ids_.push_back(c.node_id);
     }
     std::sort(ids_.begin(), ids_.end());
     ids_.erase(std::unique(ids_.begin(), ids_.end()), ids_.end());
+    links_.resize(ids_.size());
+    loaded_.resize(ids_.size(), 0);
   }
-  bool Contains(std::string_view id) const { return std::binary_search(ids_.begin(), ids_.end(), id); }
+
+  size_t size() const { return ids_.size(); }
+  std::string_view id(uint32_t n) const { return ids_[n]; }
+  uint32_t Find(std::string_view id) const {
+    auto it = std::lower_bound(ids_.begin(), ids_.end(), id);
+    if (it == ids_.end() || *it != id) return kAbsent;
+    return static_cast<uint32_t>(it - ids_.begin());
+  }
+  // The node numbers of a sorted set of ids, or false when one is not cited.
+  // A large set is walked beside the cited ids rather than searched.
+  bool Number(const TextSet& ids, std::vector<uint32_t>& out) const {
+    out.clear();
+    out.reserve(ids.size());
+    if (ids.size() <= ids_.size() / 8) {
+      for (const std::string& id : ids) {
+        uint32_t n = Find(id);
+        if (n == kAbsent) return false;
+        out.push_back(n);
+      }
+      return true;
+    }
+    uint32_t n = 0;
+    for (const std::string& id : ids) {
+      while (n < ids_.size() && ids_[n] < id) ++n;
+      if (n == ids_.size() || ids_[n] != id) return false;
+      out.push_back(n);
+    }
+    return true;
+  }
+
+  // The links of node n that the walk follows, in their stored order; links
+  // to nodes outside the cited set are left out.
+  const std::vector<Link>& WalkedLinks(uint32_t n) {
+    if (!loaded_[n]) {
+      for (const Edge& link : graph_.LinksFrom(ids_[n])) {
+        if (link.kind != EdgeKind::kRequires && link.kind != EdgeKind::kContradicts) continue;
+        uint32_t target = Find(link.target);
+        if (target != kAbsent) links_[n].push_back(Link{target, link.kind == EdgeKind::kContradicts});
+      }
+      loaded_[n] = 1;
+    }
+    return links_[n];
+  }
 
  private:
+  const ContextGraph& graph_;
   std::vector<std::string_view> ids_;
+  std::vector<std::vector<Link>> links_;
+  std::vector<uint8_t> loaded_;
 };
 
-bool ShareOrigin(const DocumentNode& a, const DocumentNode& b) {
-  return a.source() == b.source() || a.text_digest() == b.text_digest();
-}
-
-// Groups the evidence documents by shared origin, transitively: each
-// document starts a group that swallows every earlier group holding a
-// document it shares an origin with. The count of groups is the count of
-// independent sources.
+// Independent sources: documents that share their source text or their text
+// digest count as one, and so, transitively, do documents joined through a
+// chain of such pairs. The count is the number of connected groups, found by
+// joining each document with the next one of equal source and with the next
+// one of equal text digest in sorted order.
 uint64_t CountIndependentSources(const std::vector<const DocumentNode*>& docs) {
-  std::vector<std::vector<size_t>> groups;
-  for (size_t i = 0; i < docs.size(); ++i) {
-    std::vector<size_t> grown{i};
-    std::vector<std::vector<size_t>> apart;
-    for (std::vector<size_t>& group : groups) {
-      bool shares = std::any_of(group.begin(), group.end(),
-                                [&](size_t j) { return ShareOrigin(*docs[i], *docs[j]); });
-      if (shares) {
-        grown.insert(grown.end(), group.begin(), group.end());
-      } else {
-        apart.push_back(std::move(group));
-      }
+  const size_t n = docs.size();
+  std::vector<size_t> parent(n);
+  for (size_t i = 0; i < n; ++i) parent[i] = i;
+  auto root = [&](size_t i) {
+    while (parent[i] != i) i = parent[i] = parent[parent[i]];
+    return i;
+  };
+  uint64_t groups = n;
+  auto join = [&](size_t a, size_t b) {
+    a = root(a);
+    b = root(b);
+    if (a == b) return;
+    parent[std::max(a, b)] = std::min(a, b);
+    --groups;
+  };
+  std::vector<size_t> order(n);
+  for (std::string_view (DocumentNode::*origin)() const : {&DocumentNode::source, &DocumentNode::text_digest}) {
+    for (size_t i = 0; i < n; ++i) order[i] = i;
+    std::sort(order.begin(), order.end(),
+              [&](size_t a, size_t b) { return (docs[a]->*origin)() < (docs[b]->*origin)(); });
+    for (size_t k = 1; k < n; ++k) {
+      if ((docs[order[k - 1]]->*origin)() == (docs[order[k]]->*origin)()) join(order[k - 1], order[k]);
     }
-    apart.push_back(std::move(grown));
-    groups = std::move(apart);
   }
-  return groups.size();
+  return groups;
 }
 
-// The counterevidence a reviewer must have seen for this claim: every cited
+// Whether a reviewer saw all the counterevidence a claim needs: every cited
 // node that a node reachable from the claim's evidence (through `requires`
 // and `contradicts` links inside the cited set) contradicts, other than the
-// claim's own citations. Uses the graph's links as they are now.
-TextSet NeededCounterevidence(const ContextGraph& graph, const CitedNodes& cited, const AnswerClaim& claim) {
-  std::vector<std::string_view> stack;
-  for (const std::string& id : claim.citations) {
-    if (cited.Contains(id)) stack.push_back(id);
-  }
-  std::set<std::string_view> visited;
-  std::set<std::string_view> needed;
-  while (!stack.empty()) {
-    std::string_view id = stack.back();
-    stack.pop_back();
-    if (!visited.insert(id).second) continue;
-    for (const Edge& link : graph.LinksFrom(id)) {
-      if (!cited.Contains(link.target)) continue;
-      if (link.kind == EdgeKind::kRequires) {
-        stack.push_back(link.target);
-      } else if (link.kind == EdgeKind::kContradicts) {
-        if (!std::binary_search(claim.citations.begin(), claim.citations.end(), link.target)) {
-          needed.insert(link.target);
-        }
+// claim's own citations. Uses the graph's links as they are now. One walker
+// serves every claim of a check; its marks carry the claim's stamp, so they
+// never need clearing.
+class CounterevidenceWalk {
+ public:
+  explicit CounterevidenceWalk(size_t nodes) : visited_(nodes, 0), own_(nodes, 0), seen_(nodes, 0) {}
+
+  // `own`: the claim's cited ids that are cited nodes; `seen`: the review's
+  // counterevidence; both as node numbers.
+  bool SawAllNeeded(CitedNodes& cited, const std::vector<uint32_t>& own, const std::vector<uint32_t>& seen) {
+    const uint32_t stamp = ++stamp_;
+    for (uint32_t n : own) own_[n] = stamp;
+    for (uint32_t n : seen) seen_[n] = stamp;
+    std::vector<uint32_t> stack(own.begin(), own.end());
+    while (!stack.empty()) {
+      uint32_t n = stack.back();
+      stack.pop_back();
+      if (visited_[n] == stamp) continue;
+      visited_[n] = stamp;
+      for (const CitedNodes::Link& link : cited.WalkedLinks(n)) {
+        if (link.contradicts && own_[link.target] != stamp && seen_[link.target] != stamp) return false;
         stack.push_back(link.target);
       }
     }
+    return true;
   }
-  return TextSet(needed.begin(), needed.end());
-}
 
-ClaimAssessment AssessClaim(const ContextGraph& graph, const CitedNodes& cited, const AnswerClaim& claim,
-                            const std::string& key, const ClaimReview* review, const AnswerPolicy& policy) {
+ private:
+  std::vector<uint32_t> visited_;
+  std::vector<uint32_t> own_;
+  std::vector<uint32_t> seen_;
+  uint32_t stamp_ = 0;
+};
+
+// `seen`: the review's counterevidence as node numbers (when there is a
+// review).
+ClaimAssessment AssessClaim(const ContextGraph& graph, CitedNodes& cited, CounterevidenceWalk& walk,
+                            const AnswerClaim& claim, const std::string& key, const ClaimReview* review,
+                            const std::vector<uint32_t>* seen, const AnswerPolicy& policy) {
   ClaimAssessment out;
   out.claim_key = key;
+  std::vector<uint32_t> own;  // the claim's cited ids that the snapshot cites
+  bool all_cited = true;
+  for (const std::string& id : claim.citations) {
+    uint32_t n = cited.Find(id);
+    if (n == CitedNodes::kAbsent) {
+      all_cited = false;
+    } else {
+      own.push_back(n);
+    }
+  }
   if (claim.citations.empty()) {
     out.issues.push_back(ClaimIssue::kUncited);
-  } else {
-    bool all_cited = std::all_of(claim.citations.begin(), claim.citations.end(),
-                                 [&](const std::string& id) { return cited.Contains(id); });
-    if (!all_cited) out.issues.push_back(ClaimIssue::kInvalidCitation);
+  } else if (!all_cited) {
+    out.issues.push_back(ClaimIssue::kInvalidCitation);
   }
 
   std::vector<const DocumentNode*> evidence;
-  for (const std::string& id : claim.citations) {
-    if (!cited.Contains(id)) continue;
-    if (const DocumentNode* node = graph.Find(id)) evidence.push_back(node);
+  for (uint32_t n : own) {
+    if (const DocumentNode* node = graph.Find(cited.id(n))) evidence.push_back(node);
   }
   out.independent_sources = CountIndependentSources(evidence);
   if (out.independent_sources < policy.min_sources) out.issues.push_back(ClaimIssue::kInsufficientSources);
@@ -118,11 +195,7 @@ ClaimAssessment AssessClaim(const ContextGraph& graph, const CitedNodes& cited, 
       case ClaimVerdict::kContradicted: out.issues.push_back(ClaimIssue::kContradicted); break;
       case ClaimVerdict::kUnknown: out.issues.push_back(ClaimIssue::kUnknown); break;
     }
-    TextSet needed = NeededCounterevidence(graph, cited, claim);
-    const TextSet& seen = review->reviewed_counterevidence;
-    if (!std::includes(seen.begin(), seen.end(), needed.begin(), needed.end())) {
-      out.issues.push_back(ClaimIssue::kUnreviewedCounterevidence);
-    }
+    if (!walk.SawAllNeeded(cited, own, *seen)) out.issues.push_back(ClaimIssue::kUnreviewedCounterevidence);
   }
   return out;
 }
@@ -152,7 +225,8 @@ Result<PreparedAnswerCheck> PrepareAnswerCheck(const AnswerDraft& draft, const s
   if (!keys) return keys.error();
   PreparedAnswerCheck out;
   out.keys = std::move(*keys);
-  for (const ClaimReview& review : reviews) {
+  for (size_t r = 0; r < reviews.size(); ++r) {
+    const ClaimReview& review = reviews[r];
     if (std::find(out.keys.begin(), out.keys.end(), review.claim_key) == out.keys.end()) {
       return WorkerError::kInvalidInput;
     }
@@ -160,7 +234,7 @@ Result<PreparedAnswerCheck> PrepareAnswerCheck(const AnswerDraft& draft, const s
     for (const std::string& id : review.reviewed_counterevidence) {
       if (!IsIdentifier(id)) return WorkerError::kInvalidInput;
     }
-    if (!out.reviews_by_key.emplace(review.claim_key, &review).second) return WorkerError::kInvalidInput;
+    if (!out.reviews_by_key.emplace(review.claim_key, r).second) return WorkerError::kInvalidInput;
   }
   return out;
 }
@@ -169,24 +243,26 @@ Result<AnswerReview> AssessAnswerDraft(const ContextGraph& graph, const ContextS
                                        const AnswerDraft& draft, const std::vector<ClaimReview>& reviews,
                                        const AnswerPolicy& policy, const PreparedAnswerCheck& prepared) {
   if (draft.snapshot_id != snapshot.id) return WorkerError::kBaseMismatch;
-  const CitedNodes cited(snapshot);
+  CitedNodes cited(graph, snapshot);
   // Checked for every review, also those whose verdict needs none.
-  for (const ClaimReview& review : reviews) {
-    for (const std::string& id : review.reviewed_counterevidence) {
-      if (!cited.Contains(id)) return WorkerError::kInvalidInput;
-    }
+  std::vector<std::vector<uint32_t>> seen(reviews.size());
+  for (size_t r = 0; r < reviews.size(); ++r) {
+    if (!cited.Number(reviews[r].reviewed_counterevidence, seen[r])) return WorkerError::kInvalidInput;
   }
 
   AnswerReview out;
   out.snapshot_id = snapshot.id;
   out.claims.reserve(draft.claims.size());
   bool any_issue = false;
+  CounterevidenceWalk walk(cited.size());
   for (size_t i = 0; i < draft.claims.size() && i < prepared.keys.size(); ++i) {
     const AnswerClaim& claim = draft.claims[i];
     const std::string& key = prepared.keys[i];
     auto found = prepared.reviews_by_key.find(key);
-    const ClaimReview* review = found == prepared.reviews_by_key.end() ? nullptr : found->second;
-    ClaimAssessment assessment = AssessClaim(graph, cited, claim, key, review, policy);
+    const bool reviewed = found != prepared.reviews_by_key.end() && found->second < reviews.size();
+    const ClaimReview* review = reviewed ? &reviews[found->second] : nullptr;
+    const std::vector<uint32_t>* review_seen = reviewed ? &seen[found->second] : nullptr;
+    ClaimAssessment assessment = AssessClaim(graph, cited, walk, claim, key, review, review_seen, policy);
     if (!claim.confidence_bps) ++out.missing_confidence;
     if (!assessment.issues.empty()) {
       any_issue = true;

@@ -67,12 +67,12 @@ struct ViewAssessment {
   AnswerReview assessment;
 };
 
-// What PrepareAnswerCheck derived: the draft's keys in claim order and the
-// reviews by claim key. Points into the reviews it was made from, which must
-// outlive it.
+// What PrepareAnswerCheck derived: the draft's keys in claim order and, by
+// claim key, each review's position in the review list. The keys view the
+// reviews it was made from, which must outlive it.
 struct PreparedAnswerCheck {
   std::vector<std::string> keys;
-  std::map<std::string_view, const ClaimReview*, std::less<>> reviews_by_key;
+  std::map<std::string_view, size_t, std::less<>> reviews_by_key;
 };
 
 // The checks that need no snapshot: InvalidInput for more than 128 reviews,

@@ -41,18 +41,56 @@ std::vector<const DocumentNode*> JoinVisibleDocuments(const ContextGraph& graph,
   return out;
 }
 
+// The link index entries of the visible ids, in id order, by the same
+// choice of walks.
+std::vector<const EdgeIndex::value_type*> JoinVisibleLinks(const EdgeIndex& edges,
+                                                          const std::vector<std::string_view>& visible) {
+  std::vector<const EdgeIndex::value_type*> out;
+  if (visible.size() <= edges.size() / 8) {
+    for (std::string_view id : visible) {
+      auto entry = edges.find(id);
+      if (entry != edges.end()) out.push_back(&*entry);
+    }
+    return out;
+  }
+  auto it = edges.begin();
+  for (std::string_view id : visible) {
+    while (it != edges.end() && std::string_view(it->first) < id) ++it;
+    if (it == edges.end()) break;
+    if (it->first == id) out.push_back(&*it);
+  }
+  return out;
+}
+
 }  // namespace
 
 std::vector<std::string_view> CollectViewDocuments(const ContextGraph& graph, const ContextViewSpec& spec) {
+  // Each source's ids are already in order and no id has two sources, so the
+  // runs only need merging; neighbouring runs that already follow each other
+  // (ids that share their source's prefix) cost one comparison.
   std::vector<std::string_view> ids;
+  std::vector<size_t> bounds;  // run i is [bounds[i], bounds[i + 1])
   for (const std::string& source : spec.allowed_sources) {
     const SourceIds& of_source = graph.SourceDocuments(source);
+    if (of_source.empty()) continue;
+    bounds.push_back(ids.size());
     ids.insert(ids.end(), of_source.begin(), of_source.end());
   }
-  // A document has one source, so the sets are disjoint; only the order
-  // needs restoring.
-  std::sort(ids.begin(), ids.end());
-  ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
+  bounds.push_back(ids.size());
+  while (bounds.size() > 2) {
+    std::vector<size_t> next;
+    size_t i = 0;
+    for (; i + 2 < bounds.size(); i += 2) {
+      auto first = ids.begin() + static_cast<std::ptrdiff_t>(bounds[i]);
+      auto middle = ids.begin() + static_cast<std::ptrdiff_t>(bounds[i + 1]);
+      auto last = ids.begin() + static_cast<std::ptrdiff_t>(bounds[i + 2]);
+      if (*(middle - 1) > *middle) std::inplace_merge(first, middle, last);
+      next.push_back(bounds[i]);
+    }
+    if (i + 1 < bounds.size()) next.push_back(bounds[i]);
+    next.push_back(ids.size());
+    bounds = std::move(next);
+  }
   return ids;
 }
 
@@ -80,11 +118,8 @@ Result<std::string> ContextViewScopeDigest(const ContextGraph& graph, const Regi
 
   // Every link held under a visible id, whether or not its target is visible.
   w.BeginArray();
-  const EdgeIndex& edges = graph.edges();
-  for (std::string_view id : visible) {
-    auto entry = edges.find(id);
-    if (entry == edges.end()) continue;
-    w.BeginArray().String(id).BeginArray();
+  for (const EdgeIndex::value_type* entry : JoinVisibleLinks(graph.edges(), visible)) {
+    w.BeginArray().String(entry->first).BeginArray();
     for (const Edge& link : entry->second) {
       w.BeginArray().String(EdgeKindName(link.kind)).String(link.target).EndArray();
     }

@@ -209,6 +209,26 @@ TEST_F(CounterevidenceTest, WalkUsesTheGraphsCurrentLinks) {
   ExpectNeeded(all, {"A"}, {"B", "G"}, "after unlinking C and D");
 }
 
+TEST_F(CounterevidenceTest, ClaimsOfOneDraftWalkIndependently) {
+  // The first claim owns B and walks the whole component first; the second
+  // still needs B.
+  ContextSnapshot snapshot = Snapshot({"A", "B", "C", "D", "E", "F", "G", "H"});
+  AnswerClaim both = Claim("both", {"A", "B"});
+  AnswerClaim one = Claim("one", {"A"});
+  AnswerDraft draft{kSnap, {both, one}, false};
+  auto r = Check(snapshot, draft, {Review(both, ClaimVerdict::kSupported, {"C", "D", "G"}),
+                                   Review(one, ClaimVerdict::kSupported, {"C", "D", "G"})});
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->claims[0].issues, Issues{});
+  EXPECT_EQ(r->claims[1].issues, (Issues{kUnreviewedCounter}));
+  auto reversed = Check(snapshot, AnswerDraft{kSnap, {one, both}, false},
+                        {Review(both, ClaimVerdict::kSupported, {"C", "D", "G"}),
+                         Review(one, ClaimVerdict::kSupported, {"B", "C", "D", "G"})});
+  ASSERT_TRUE(reversed);
+  EXPECT_EQ(reversed->claims[0].issues, Issues{});
+  EXPECT_EQ(reversed->claims[1].issues, Issues{});
+}
+
 TEST_F(CounterevidenceTest, VerdictIssuesAndCounterevidence) {
   ContextSnapshot snapshot = Snapshot({"A", "B", "C", "D", "E", "F", "G", "H"});
   AnswerClaim claim = Claim("claim", {"A"});
@@ -388,6 +408,17 @@ TEST_F(AnswerCheckTest, AssessmentFailures) {
   ASSERT_FALSE(empty_snapshot);
   EXPECT_EQ(empty_snapshot.error(), WorkerError::kInvalidInput);
   EXPECT_TRUE(Check(Snapshot({"a", "b"}), draft, {Review(claim, ClaimVerdict::kSupported, {"b"})}));
+
+  // The same against a snapshot citing many nodes, where a few ids are
+  // looked up one by one rather than walked beside the cited set.
+  std::vector<std::string> many = {"a", "b"};
+  for (int i = 0; i < 30; ++i) many.push_back("m" + std::to_string(10 + i));
+  for (const TextSet& seen : {TextSet{"b", "zz"}, TextSet{"m15", "m2"}, TextSet{"0"}}) {
+    auto r = Check(Snapshot(many), draft, {Review(claim, ClaimVerdict::kSupported, seen)});
+    ASSERT_FALSE(r) << seen[0];
+    EXPECT_EQ(r.error(), WorkerError::kInvalidInput);
+  }
+  EXPECT_TRUE(Check(Snapshot(many), draft, {Review(claim, ClaimVerdict::kSupported, {"b", "m39"})}));
 }
 
 TEST_F(AnswerCheckTest, DraftIdPayload) {
