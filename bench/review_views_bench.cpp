@@ -1,7 +1,8 @@
 // Answer checks at their bounds (128 claims of 64 citations, 128 reviews,
 // a snapshot citing 4096 nodes joined by requires and contradicts links),
 // draft keys of 128 claims of 8 KiB, and view scope digests over a graph of
-// 100,000 documents, for views that see 100, 10,000 and all of them.
+// 100,000 documents in 250 sources, for views that see 400, 10,000 and all
+// of them.
 //
 //   bench_review_views [--benchmark_filter=Scope]
 #include <benchmark/benchmark.h>
@@ -45,7 +46,7 @@ ContextGraph MakeGraph(size_t docs, size_t per_source, size_t links_every) {
 }
 
 void BM_ScopeDigest(benchmark::State& state) {
-  static ContextGraph* graph = new ContextGraph(MakeGraph(100000, 100, 7));
+  static ContextGraph* graph = new ContextGraph(MakeGraph(100000, 400, 7));
   const size_t sources = static_cast<size_t>(state.range(0));
   ContextViewSpec spec{"view", {}, {}, "policy"};
   for (size_t s = 0; s < sources; ++s) spec.allowed_sources.push_back(Id("source-", s));
@@ -61,9 +62,8 @@ void BM_ScopeDigest(benchmark::State& state) {
   }
   state.counters["visible"] = static_cast<double>(visible_count);
 }
-// 256 sources is the spec limit; 1000 of 100 documents cover the graph in
-// four views' worth of sources, so the last case uses a graph-wide count.
-BENCHMARK(BM_ScopeDigest)->Arg(1)->Arg(100)->Arg(256)->Unit(benchmark::kMillisecond);
+// One source, a tenth of the graph (looked up id by id), all of it (walked).
+BENCHMARK(BM_ScopeDigest)->Arg(1)->Arg(25)->Arg(250)->Unit(benchmark::kMillisecond);
 
 struct CheckInputs {
   std::unique_ptr<ContextGraph> graph;

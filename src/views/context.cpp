@@ -96,7 +96,21 @@ std::vector<std::string_view> CollectViewDocuments(const ContextGraph& graph, co
 
 Result<std::string> ContextViewScopeDigest(const ContextGraph& graph, const RegisteredView& view,
                                            const std::vector<std::string_view>& visible) {
+  // The payload of a large view runs to megabytes; it is hashed in pieces as
+  // it is written. The writer keeps only its nesting state, so the buffer
+  // may be emptied between values.
+  constexpr size_t kFlushBytes = 1 << 16;
+  Sha256 hash;
+  hash.Update(kViewScopeTag);
+  hash.Update(std::string_view("\0", 1));
   std::string payload;
+  payload.reserve(kFlushBytes + 4096);
+  auto flush = [&](bool always) {
+    if (always || payload.size() >= kFlushBytes) {
+      hash.Update(payload);
+      payload.clear();
+    }
+  };
   JsonWriter w(payload);
   w.BeginArray();
   w.String(graph.name());
@@ -113,6 +127,7 @@ Result<std::string> ContextViewScopeDigest(const ContextGraph& graph, const Regi
   w.BeginArray();
   for (const DocumentNode* node : JoinVisibleDocuments(graph, visible)) {
     w.BeginArray().String(node->id()).String(node->digest()).EndArray();
+    flush(false);
   }
   w.EndArray();
 
@@ -122,12 +137,16 @@ Result<std::string> ContextViewScopeDigest(const ContextGraph& graph, const Regi
     w.BeginArray().String(entry->first).BeginArray();
     for (const Edge& link : entry->second) {
       w.BeginArray().String(EdgeKindName(link.kind)).String(link.target).EndArray();
+      flush(false);
     }
     w.EndArray().EndArray();
   }
   w.EndArray();
   w.EndArray();
-  return TaggedDigest(kViewScopeTag, payload);
+  flush(true);
+  auto digest = hash.Final();
+  if (!digest) return digest.error();
+  return ToHex(*digest);
 }
 
 Result<std::string> ViewScopeId(std::string_view scope_digest, std::optional<std::string_view> authority) {
