@@ -69,6 +69,23 @@ class ViewContextTest : public ViewFixture {
   ContextViewHandle handle_;
 };
 
+TEST_F(ViewContextTest, VisibleDocumentsInIdOrder) {
+  // Five sources whose ids interleave; s5 has no document, s3's sit between
+  // the others'.
+  Add("c", "s1", "gamma\n");
+  Add("e", "s2", "epsilon\n");
+  Add("aa", "s4", "double a\n");
+  Add("zz", "s4", "double z\n");
+  Add("b0", "s6", "b zero\n");
+  ContextViewSpec spec{"w", {"s1", "s2", "s3", "s4", "s5", "s6"}, {}, "p"};
+  EXPECT_EQ(CollectViewDocuments(*graph_, spec),
+            (std::vector<std::string_view>{"a", "aa", "b", "b0", "c", "e", "x", "zz"}));
+  spec.allowed_sources = {"s4", "s6"};
+  EXPECT_EQ(CollectViewDocuments(*graph_, spec), (std::vector<std::string_view>{"aa", "b0", "zz"}));
+  spec.allowed_sources = {"s5"};
+  EXPECT_TRUE(CollectViewDocuments(*graph_, spec).empty());
+}
+
 TEST_F(ViewContextTest, ScopeDigestAndContextIdFromTheirPayloads) {
   ContextRequest request = Query("alpha");
   auto context = Compile(request);
