@@ -73,7 +73,7 @@ class JsonWriter {
   JsonWriter& Open(char c) {
     Separate();
     out_.push_back(c);
-    first_.push_back(true);
+    first_.push_back(1);
     return *this;
   }
   JsonWriter& Close(char c) {
@@ -88,14 +88,14 @@ class JsonWriter {
     }
     if (first_.empty()) return;
     if (first_.back()) {
-      first_.back() = false;
+      first_.back() = 0;
     } else {
       out_.push_back(',');
     }
   }
 
   std::string& out_;
-  std::vector<bool> first_;
+  std::vector<uint8_t> first_;  // per open container: nothing written yet
   bool after_key_ = false;
 };
 
