@@ -1,0 +1,29 @@
+"""The README's example session answers every request, and its review abstains
+for the claim that old, contradicted notes support."""
+import os
+import unittest
+
+import harness
+
+SESSION = os.path.join(os.path.dirname(__file__), "..", "..", "examples", "session.jsonl")
+
+
+class ExampleSession(unittest.TestCase):
+    def test_every_request_succeeds(self):
+        with open(SESSION, "rb") as f:
+            data = f.read()
+        status, out, err = harness.run(data)
+        self.assertEqual((status, err), (0, b""))
+        responses = [__import__("json").loads(l) for l in out.decode().splitlines()]
+        self.assertEqual(len(responses), data.count(b"\n"))
+        for r in responses:
+            self.assertTrue(r["ok"], r)
+        review = responses[-2]["result"]
+        self.assertEqual(review["decision"], "abstain")
+        self.assertEqual(review["claims"][0]["issues"], [])
+        self.assertIn("contradicted", review["claims"][1]["issues"])
+
+
+if __name__ == "__main__":
+    harness.setup_from_argv()
+    unittest.main(verbosity=2)
