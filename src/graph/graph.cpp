@@ -191,12 +191,12 @@ void ContextGraph::InsertNode(std::unique_ptr<DocumentNode> node) {
   const DocumentNode* n = ref.get();
 
   const size_t m = n->term_count();
-  auto positions = std::make_unique<uint32_t[]>(m);
+  auto positions = std::make_unique_for_overwrite<uint32_t[]>(m);
   const TermId* ids = n->term_ids();
   for (size_t k = 0; k < m; ++k) {
     // Entries and list tails lie all over memory; ask for them early.
-    if (k + 8 < m) dict_->PrefetchEntry(ids[k + 8]);
-    if (k + 4 < m) dict_->PrefetchPostingTail(ids[k + 4]);
+    if (k + 16 < m) dict_->PrefetchEntry(ids[k + 16]);
+    if (k + 8 < m) dict_->PrefetchPostingTail(ids[k + 8]);
     PostingList& list = dict_->Postings(ids[k]);
     if (list.empty()) ++term_count_;
     positions[k] = static_cast<uint32_t>(list.size());

@@ -176,55 +176,50 @@ inline uint64_t NodeBuilder::TermKey(std::string_view term) {
   return h ^ (h >> 31);
 }
 
-inline uint32_t NodeBuilder::FindLocal(std::string_view term, uint64_t key) const {
-  const size_t mask = local_table_.size() - 1;
+void NodeBuilder::GrowLocalTable() {
+  const size_t size = 2 * (local_mask_ + 1);
+  std::vector<LocalSlot> moved;
+  moved.reserve(used_slots_.size());
+  for (uint32_t at : used_slots_) {
+    moved.push_back(local_table_[at]);
+    local_table_[at] = LocalSlot{0, 0, 0};
+  }
+  if (local_table_.size() < size) local_table_.resize(size, LocalSlot{0, 0, 0});
+  local_mask_ = size - 1;
+  used_slots_.clear();
+  for (const LocalSlot& slot : moved) {
+    size_t i = SlotOf(slot.key, slot.len, local_mask_);
+    while (local_table_[i].local_plus1 != 0) i = (i + 1) & local_mask_;
+    local_table_[i] = slot;
+    used_slots_.push_back(static_cast<uint32_t>(i));
+  }
+}
+
+inline uint32_t NodeBuilder::LocalFor(std::string_view term) {
+  if ((locals_.size() + 1) * 2 > local_mask_ + 1) GrowLocalTable();
+  const uint64_t key = TermKey(term);
   const auto len = static_cast<uint32_t>(term.size());
-  for (size_t i = SlotOf(key, len, mask);; i = (i + 1) & mask) {
+  const size_t mask = local_mask_;
+  size_t i = SlotOf(key, len, mask);
+  for (;; i = (i + 1) & mask) {
     const LocalSlot& slot = local_table_[i];
-    if (slot.local_plus1 == 0) return UINT32_MAX;
+    if (slot.local_plus1 == 0) break;
     if (slot.key == key && slot.len == len) {
       if (len <= 8) return slot.local_plus1 - 1;
       const Local& l = locals_[slot.local_plus1 - 1];
       if (SameBytes(std::string_view(text_.data() + l.text_at, l.text_len), term)) return slot.local_plus1 - 1;
     }
   }
-}
-
-void NodeBuilder::AddLocal(uint32_t local, uint64_t key) {
-  if (locals_.size() * 2 > local_table_.size()) {
-    // Twice the room; the old slots are moved over.
-    std::vector<LocalSlot> old(local_table_.size() * 2, LocalSlot{0, 0, 0});
-    old.swap(local_table_);
-    const size_t mask = local_table_.size() - 1;
-    std::vector<uint32_t> used;
-    for (uint32_t at : used_slots_) {
-      const LocalSlot& slot = old[at];
-      size_t i = SlotOf(slot.key, slot.len, mask);
-      while (local_table_[i].local_plus1 != 0) i = (i + 1) & mask;
-      local_table_[i] = slot;
-      used.push_back(static_cast<uint32_t>(i));
-    }
-    used_slots_.swap(used);
-  }
-  const size_t mask = local_table_.size() - 1;
-  const auto len = locals_[local].text_len;
-  size_t i = SlotOf(key, len, mask);
-  while (local_table_[i].local_plus1 != 0) i = (i + 1) & mask;
+  const auto local = static_cast<uint32_t>(locals_.size());
+  locals_.push_back(Local{static_cast<uint32_t>(text_.size()), len, kNoTerm, 0, 0, 0, 0, 0, false});
+  text_.append(term);
   local_table_[i] = LocalSlot{key, len, local + 1};
   used_slots_.push_back(static_cast<uint32_t>(i));
+  return local;
 }
 
 void NodeBuilder::Piece(std::string_view piece, uint8_t form) {
-  std::string_view term = terms_internal::LowerPiece(piece, form, scratch_);
-  const uint64_t key = TermKey(term);
-  uint32_t local = FindLocal(term, key);
-  if (local == UINT32_MAX) {
-    local = static_cast<uint32_t>(locals_.size());
-    locals_.push_back(Local{static_cast<uint32_t>(text_.size()), static_cast<uint32_t>(term.size()), kNoTerm, 0, 0,
-                            0, 0, 0, false});
-    text_.append(term);
-    AddLocal(local, key);
-  }
+  const uint32_t local = LocalFor(terms_internal::LowerPiece(piece, form, scratch_));
   Local& l = locals_[local];
   // The weight is the occurrence count capped at 3; summing per-line
   // counts capped at 3 and capping again gives the same number.
@@ -264,7 +259,13 @@ Result<std::unique_ptr<DocumentNode>> NodeBuilder::Build(Document doc) {
   std::memcpy(node->text_digest_.data(), digests->text_digest.data(), node->text_digest_.size());
   node->dict_ = dict_;
 
-  if (local_table_.empty()) local_table_.assign(256, LocalSlot{0, 0, 0});
+  // Sized for this document (about one new term per 16 bytes, half
+  // full), so a large document met earlier does not spread the probes of
+  // small ones over a large, cold table.
+  size_t table = 64;
+  while (table < node->document_.text.size() / 8) table *= 2;
+  if (local_table_.size() < table) local_table_.resize(table, LocalSlot{0, 0, 0});
+  local_mask_ = table - 1;
   locals_.clear();
   text_.clear();
   hits_.clear();
@@ -313,7 +314,8 @@ Result<std::unique_ptr<DocumentNode>> NodeBuilder::Build(Document doc) {
   }
   const size_t bytes = 8 * m + m + pool_elems * width;
   node->store_words_ = (bytes + 3) / 4;
-  node->store_ = std::make_unique<uint32_t[]>(node->store_words_);
+  node->store_ = std::make_unique_for_overwrite<uint32_t[]>(node->store_words_);
+  if (node->store_words_ > 0) node->store_[node->store_words_ - 1] = 0;  // padding after the pool
   node->term_count_ = static_cast<uint32_t>(m);
   node->line_width_ = width;
   uint32_t* ids = node->store_.get();

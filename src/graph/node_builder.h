@@ -57,13 +57,15 @@ class NodeBuilder {
     uint64_t h = (key ^ (uint64_t{len} << 56)) * 0x9E3779B97F4A7C15ULL;
     return static_cast<size_t>(h >> 40) & mask;
   }
-  [[gnu::always_inline]] uint32_t FindLocal(std::string_view term, uint64_t key) const;
-  void AddLocal(uint32_t local, uint64_t key);
+  // The local index of `term`, entered when new.
+  [[gnu::always_inline]] uint32_t LocalFor(std::string_view term);
+  void GrowLocalTable();
 
   std::shared_ptr<TermDictionary> dict_;
   std::vector<Local> locals_;
   std::string text_;  // the locals' term texts
-  std::vector<LocalSlot> local_table_;
+  std::vector<LocalSlot> local_table_;  // the first local_mask_ + 1 slots are in use
+  size_t local_mask_ = 0;
   std::vector<uint32_t> used_slots_;
   std::vector<LineHit> hits_;
   std::vector<std::string> declared_;

@@ -48,7 +48,8 @@ void PostingList::Reserve(uint32_t capacity) {
 }
 
 void PostingList::PushBack(Posting p) {
-  if (size_ == capacity_) Reserve(capacity_ < 8 ? 8 : capacity_ + capacity_ / 2);
+  // 2 inline, then 4, 8, 12, 18, ...: lists of a few documents are common.
+  if (size_ == capacity_) Reserve(capacity_ < 8 ? 2 * capacity_ : capacity_ + capacity_ / 2);
   data()[size_++] = p;
 }
 
@@ -69,6 +70,30 @@ void PostingList::PopBack() {
 }
 
 
+void TermText::Assign(std::string_view s) {
+  Clear();
+  if (s.size() < kTag) {
+    std::memcpy(bytes_, s.data(), s.size());
+    bytes_[kTag] = static_cast<char>(s.size());
+    return;
+  }
+  char* p = new char[s.size()];
+  std::memcpy(p, s.data(), s.size());
+  const auto n = static_cast<uint32_t>(s.size());
+  std::memcpy(bytes_, &p, sizeof p);
+  std::memcpy(bytes_ + 8, &n, sizeof n);
+  bytes_[kTag] = kHeap;
+}
+
+void TermText::Clear() {
+  if (bytes_[kTag] == kHeap) {
+    char* p;
+    std::memcpy(&p, bytes_, sizeof p);
+    delete[] p;
+  }
+  bytes_[kTag] = 0;
+}
+
 TermDictionary::TermDictionary() : table_(64, 0) {
   // A per-process seed keeps crafted inputs from piling onto one chain.
   std::random_device rd;
@@ -82,7 +107,7 @@ TermId TermDictionary::FindHashed(std::string_view text, uint32_t hash) const {
     if (slot == 0) return kNoTerm;
     if (static_cast<uint32_t>(slot >> 32) == hash) {
       const TermId id = static_cast<TermId>(slot) - 1;
-      if (SameBytes(At(id).text, text)) return id;
+      if (SameBytes(At(id).text.view(), text)) return id;
     }
   }
 }
@@ -95,7 +120,7 @@ TermId TermDictionary::FindOrAddHashed(std::string_view text, uint32_t hash) {
     if (slot == 0) break;
     if (static_cast<uint32_t>(slot >> 32) == hash) {
       const TermId id = static_cast<TermId>(slot) - 1;
-      if (SameBytes(At(id).text, text)) return id;
+      if (SameBytes(At(id).text.view(), text)) return id;
     }
   }
   if ((live_ + 1) * 2 > table_.size()) {
@@ -113,7 +138,7 @@ TermId TermDictionary::FindOrAddHashed(std::string_view text, uint32_t hash) {
     if ((id & (kChunk - 1)) == 0) chunks_.push_back(std::make_unique<Entry[]>(kChunk));
   }
   Entry& e = At(id);
-  e.text.assign(text);
+  e.text.Assign(text);
   e.hash = hash;
   e.refs = 0;
   table_[i] = (static_cast<uint64_t>(hash) << 32) | (uint64_t{id} + 1);
@@ -176,7 +201,7 @@ void TermDictionary::Release(TermId id) {
   if (--e.refs != 0) return;
   assert(e.postings.empty());
   EraseFromTable(id);
-  std::string().swap(e.text);
+  e.text.Clear();
   e.postings = PostingList();
   free_ids_.push_back(id);
   --live_;
@@ -191,7 +216,7 @@ size_t TermDictionary::MemoryBytes() const {
                  free_ids_.capacity() * sizeof(TermId);
   for (size_t id = 0; id < next_id_; ++id) {
     const Entry& e = At(static_cast<TermId>(id));
-    if (e.text.capacity() > 15) bytes += e.text.capacity() + 1;
+    bytes += e.text.heap_bytes();
     if (e.postings.capacity() > 2) bytes += e.postings.capacity() * sizeof(Posting);
   }
   return bytes;

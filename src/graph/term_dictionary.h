@@ -99,6 +99,33 @@ class PostingList {
   };
 };
 
+// A term's text in 16 bytes: up to 15 bytes inline, longer ones on the
+// heap. Half a std::string; most terms are short.
+class TermText {
+ public:
+  TermText() { bytes_[kTag] = 0; }
+  ~TermText() { Clear(); }
+  TermText(const TermText&) = delete;
+  TermText& operator=(const TermText&) = delete;
+
+  void Assign(std::string_view s);
+  void Clear();
+  std::string_view view() const {
+    if (bytes_[kTag] != kHeap) return {bytes_, static_cast<size_t>(bytes_[kTag])};
+    char* p;
+    uint32_t n;
+    std::memcpy(&p, bytes_, sizeof p);
+    std::memcpy(&n, bytes_ + 8, sizeof n);
+    return {p, n};
+  }
+  size_t heap_bytes() const { return bytes_[kTag] == kHeap ? view().size() : 0; }
+
+ private:
+  static constexpr size_t kTag = 15;
+  static constexpr char kHeap = static_cast<char>(0x7F);
+  char bytes_[16];
+};
+
 class TermDictionary {
  public:
   TermDictionary();
@@ -151,7 +178,7 @@ class TermDictionary {
   void Release(TermId id);
 
   // Entries never move: a text view stays valid while its term lives.
-  std::string_view Text(TermId id) const { return At(id).text; }
+  std::string_view Text(TermId id) const { return At(id).text.view(); }
   PostingList& Postings(TermId id) { return At(id).postings; }
   const PostingList& Postings(TermId id) const { return At(id).postings; }
   // Empties every posting list (a graph being dropped).
@@ -170,7 +197,7 @@ class TermDictionary {
   }
 
   struct Entry {
-    std::string text;
+    TermText text;
     uint32_t hash = 0;
     uint32_t refs = 0;
     PostingList postings;

@@ -120,6 +120,29 @@ TEST(NodeTermsTest, LineListLookups) {
   EXPECT_FALSE(x);  // one byte: not a term
 }
 
+TEST(NodeTermsTest, NoTermsAndLongTerms) {
+  ContextGraph g = NewGraph();
+  // Only one-byte pieces: a node without terms.
+  ASSERT_TRUE(*g.Upsert(Document{"empty", "s", "a b c\n+ - *", 1}));
+  EXPECT_EQ(g.Find("empty")->term_count(), 0u);
+  EXPECT_TRUE(g.Find("empty")->SortedTerms().empty());
+  EXPECT_EQ(g.term_count(), 0u);
+  // Terms longer than any inline buffer, sharing long prefixes.
+  const std::string a(40, 'q');
+  const std::string b = a + "r";
+  ASSERT_TRUE(*g.Upsert(Document{"long", "s", a + " " + b + "\n" + b, 1}));
+  auto occ = g.Find("long")->FindTerm(b);
+  ASSERT_TRUE(occ);
+  EXPECT_EQ(occ->lines.ToVector(), (std::vector<uint64_t>{0, 1}));
+  EXPECT_EQ(g.Find("long")->FindTerm(a)->weight, 1);
+  EXPECT_EQ(g.TermText(g.FindTerm(b)), b);
+  ASSERT_TRUE(*g.Remove("long"));
+  EXPECT_EQ(g.FindTerm(a), kNoTerm);
+  ASSERT_TRUE(*g.Remove("empty"));
+  ASSERT_TRUE(*g.Upsert(Document{"again", "s", b, 1}));
+  EXPECT_EQ(g.Postings(b).size(), 1u);
+}
+
 // The single-scan builder against the per-line definition, on random
 // multi-line texts with CR, LF and non-ASCII letters.
 TEST(NodeTermsTest, MatchesPerLineTokenization) {

@@ -15,7 +15,7 @@ namespace {
 TEST(TurkishDefaultLocaleTest, EnvironmentTookEffect) {
   // Guards the test itself: under a Turkish default locale ICU's own
   // default lowercasing turns I into a dotless i.
-  ASSERT_EQ(std::string(uloc_getDefault()).substr(0, 2), "tr");
+  ASSERT_EQ(std::string(uloc_getDefault()).substr(0, 2), "tr") << "run with LC_ALL=tr_TR.UTF-8 (CTest sets it)";
   UChar in[] = {u'I', 0};
   UChar out[4] = {};
   UErrorCode status = U_ZERO_ERROR;
