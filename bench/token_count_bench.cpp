@@ -81,8 +81,14 @@ int main(int argc, char** argv) {
     const double whole = Best(repeat, [&] { g_sink = tokens = tok.Count(text); });
     size_t pieces = 0;
     const double split = Best(repeat, [&] {
+      // In batches, as the counter runs it.
+      size_t ends[256];
       pieces = 0;
-      for (size_t at = 0; at < text.size(); ++pieces) at = tok.splitter().PieceEnd(text, at);
+      for (size_t at = 0; at < text.size();) {
+        const size_t k = tok.splitter().PieceEnds(text, at, ends, 256);
+        pieces += k;
+        at = ends[k - 1];
+      }
       g_sink = pieces;
     });
     std::printf("text: %zu bytes, %zu pieces, %llu tokens\n", text.size(), pieces,

@@ -121,27 +121,43 @@ struct RankOrderScratch {
   static constexpr uint32_t kRanks = uint32_t{1} << o200k::kSlotRankBits;
   static constexpr size_t kKeepBytes = size_t{1} << 18;  // larger pieces free their arrays
 
+  struct Entry {
+    uint32_t pos;
+    uint32_t next;  // older entry of the same bucket, or kNone
+  };
+
   std::vector<uint32_t> rank;
   std::vector<uint32_t> next;
   std::vector<uint32_t> prev;
   std::vector<uint32_t> head = std::vector<uint32_t>(kRanks, kNone);
-  std::vector<uint32_t> pool_pos;
-  std::vector<uint32_t> pool_next;
+  std::vector<Entry> pool;  // sized for every add of one call: n - 1 + 2 per merge
+  size_t pool_used = 0;
   std::vector<uint64_t> bits = std::vector<uint64_t>(kRanks / 64, 0);
   std::vector<uint64_t> summary = std::vector<uint64_t>(kRanks / 64 / 64, 0);
   std::vector<uint32_t> current;
+  size_t current_size = 0;
   std::vector<uint32_t> pending;
 
+  void Prepare(size_t n) {
+    rank.resize(n);
+    next.resize(n);
+    prev.resize(n);
+    current.resize(n);
+    if (pool.size() < 3 * n) pool.resize(3 * n);
+    pool_used = 0;
+  }
   void Add(uint32_t r, uint32_t pos) {
-    pool_pos.push_back(pos);
-    pool_next.push_back(head[r]);
-    head[r] = static_cast<uint32_t>(pool_pos.size() - 1);
+    pool[pool_used] = Entry{pos, head[r]};
+    head[r] = static_cast<uint32_t>(pool_used++);
     bits[r >> 6] |= uint64_t{1} << (r & 63);
     summary[r >> 12] |= uint64_t{1} << ((r >> 6) & 63);
   }
+  // Moves bucket r into current[0, current_size), newest first. The pair
+  // at a position only ever grows, so it has each rank at most once: no
+  // bucket holds more than n entries.
   void Take(uint32_t r) {
-    current.clear();
-    for (uint32_t e = head[r]; e != kNone; e = pool_next[e]) current.push_back(pool_pos[e]);
+    current_size = 0;
+    for (uint32_t e = head[r]; e != kNone; e = pool[e].next) current[current_size++] = pool[e].pos;
     head[r] = kNone;
     bits[r >> 6] &= ~(uint64_t{1} << (r & 63));
     if (bits[r >> 6] == 0) summary[r >> 12] &= ~(uint64_t{1} << ((r >> 6) & 63));
@@ -158,10 +174,9 @@ struct RankOrderScratch {
   // Back to the state between calls.
   void Reset(size_t n) {
     for (uint32_t r = Lowest(0); r != kNone; r = Lowest(r)) Take(r);
-    pool_pos.clear();
-    pool_next.clear();
     if (n > kKeepBytes) {
-      for (auto* v : {&rank, &next, &prev, &pool_pos, &pool_next, &current, &pending}) std::vector<uint32_t>().swap(*v);
+      for (auto* v : {&rank, &next, &prev, &current, &pending}) std::vector<uint32_t>().swap(*v);
+      std::vector<Entry>().swap(pool);
     }
   }
 };
@@ -178,10 +193,8 @@ uint64_t CountByRankOrder(const RankTable& ranks, const uint8_t* p, size_t n) {
   if (n < 2) return n;
   if (n >= kNone) return CountByQueue(ranks, p, n);
   RankOrderScratch& s = ThreadScratch();
+  s.Prepare(n);
   // Parts as in CountByQueue, with 32-bit links.
-  s.rank.resize(n);
-  s.next.resize(n);
-  s.prev.resize(n);
   uint32_t* rank = s.rank.data();
   uint32_t* next = s.next.data();
   uint32_t* prev = s.prev.data();
@@ -201,8 +214,10 @@ uint64_t CountByRankOrder(const RankTable& ranks, const uint8_t* p, size_t n) {
   for (uint32_t r = s.Lowest(0); r != kNone && !lower_rank_made; r = s.Lowest(r)) {
     s.Take(r);
     // Lists come out newest first, which is mostly right to left.
-    std::reverse(s.current.begin(), s.current.end());
-    if (!std::is_sorted(s.current.begin(), s.current.end())) std::sort(s.current.begin(), s.current.end());
+    uint32_t* const cur = s.current.data();
+    const size_t cur_size = s.current_size;
+    std::reverse(cur, cur + cur_size);
+    if (!std::is_sorted(cur, cur + cur_size)) std::sort(cur, cur + cur_size);
     size_t cursor = 0;
     s.pending.clear();  // this rank, left of the cursor; smallest last
     for (;;) {
@@ -210,8 +225,8 @@ uint64_t CountByRankOrder(const RankTable& ranks, const uint8_t* p, size_t n) {
       if (!s.pending.empty()) {
         i = s.pending.back();
         s.pending.pop_back();
-      } else if (cursor < s.current.size()) {
-        i = s.current[cursor++];
+      } else if (cursor < cur_size) {
+        i = cur[cursor++];
       } else {
         break;
       }
