@@ -302,16 +302,21 @@ Result<ReplaceSummary> ContextGraph::ReplaceSource(std::string_view source, std:
   if (!IsLabelText(source)) return WorkerError::kInvalidInput;
   if (docs.size() > limits_.max_documents) return WorkerError::kLimitExceeded;
 
-  // The new nodes are built and tested as upserts into an empty graph with
-  // the same limits would build them (a scratch graph), before anything
-  // here changes. Ids are distinct within the list, so such a scratch
-  // graph never meets a stored id, its count stays below max_documents
-  // and its revision is far from the last one.
+  // Every document is tested as an upsert into an empty graph with the
+  // same limits (a scratch graph) would test it, digests included, before
+  // anything here changes; the nodes are built only once all tests have
+  // passed, each right before it is indexed. Ids are distinct within the
+  // list, so such a scratch graph never meets a stored id, its count stays
+  // below max_documents and its revision is far from the last one.
+  struct Pending {
+    Document* doc;
+    DocumentDigests digests;
+  };
   ReplaceSummary summary;
   std::unordered_set<std::string> met;
   met.reserve(docs.size());
   std::unordered_set<std::string_view> unchanged_ids;
-  std::vector<std::unique_ptr<DocumentNode>> built;
+  std::vector<Pending> pending;
   uint64_t batch_bytes = 0;
   uint64_t scratch_total = 0;
 
@@ -332,11 +337,11 @@ Result<ReplaceSummary> ContextGraph::ReplaceSource(std::string_view source, std:
       ++summary.inserted;
     }
     MORIX_TRY(ValidateDocument(doc));
-    auto new_scratch_total = CheckUpsertLimits(doc, nullptr, scratch_total, built.size(), 0);
+    auto new_scratch_total = CheckUpsertLimits(doc, nullptr, scratch_total, pending.size(), 0);
     if (!new_scratch_total) return new_scratch_total.error();
-    auto node = builder_->Build(std::move(doc));
-    if (!node) return node.error();
-    built.push_back(std::move(*node));
+    auto digests = DigestDocumentAndText(doc);
+    if (!digests) return digests.error();
+    pending.push_back(Pending{&doc, std::move(*digests)});
     scratch_total = *new_scratch_total;
   }
 
@@ -370,8 +375,8 @@ Result<ReplaceSummary> ContextGraph::ReplaceSource(std::string_view source, std:
   }
   for (const NodeRef& node : leaving) RemoveNode(node->id());
   leaving.clear();
-  std::sort(built.begin(), built.end(), [](const auto& a, const auto& b) { return a->id() < b->id(); });
-  for (auto& node : built) InsertNode(std::move(node));
+  std::sort(pending.begin(), pending.end(), [](const Pending& a, const Pending& b) { return a.doc->id < b.doc->id; });
+  for (Pending& p : pending) InsertNode(builder_->Build(std::move(*p.doc), p.digests));
 
   total_text_bytes_ = new_total;
   ++revision_;

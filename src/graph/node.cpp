@@ -252,11 +252,14 @@ void NodeBuilder::LineEnd() {
 Result<std::unique_ptr<DocumentNode>> NodeBuilder::Build(Document doc) {
   auto digests = DigestDocumentAndText(doc);
   if (!digests) return digests.error();
+  return Build(std::move(doc), *digests);
+}
 
+std::unique_ptr<DocumentNode> NodeBuilder::Build(Document doc, const DocumentDigests& digests) {
   std::unique_ptr<DocumentNode> node(new DocumentNode());
   node->document_ = std::move(doc);
-  std::memcpy(node->digest_.data(), digests->digest.data(), node->digest_.size());
-  std::memcpy(node->text_digest_.data(), digests->text_digest.data(), node->text_digest_.size());
+  std::memcpy(node->digest_.data(), digests.digest.data(), node->digest_.size());
+  std::memcpy(node->text_digest_.data(), digests.text_digest.data(), node->text_digest_.size());
   node->dict_ = dict_;
 
   // Sized for this document (about one new term per 16 bytes, half

@@ -9,6 +9,7 @@
 
 #include "common/records.h"
 #include "common/result.h"
+#include "graph/document.h"
 #include "graph/node.h"
 #include "graph/term_dictionary.h"
 
@@ -21,6 +22,8 @@ class NodeBuilder {
   // `Integrity` when a digest cannot be written; the node is not indexed
   // (its slot is set when a graph inserts it).
   Result<std::unique_ptr<DocumentNode>> Build(Document doc);
+  // The same with the digests already computed; cannot fail.
+  std::unique_ptr<DocumentNode> Build(Document doc, const DocumentDigests& digests);
 
   // Scan callbacks (see ScanTerms).
   void Piece(std::string_view piece, uint8_t form);
