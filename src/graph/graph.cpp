@@ -133,7 +133,7 @@ TermId ContextGraph::FindTerm(std::string_view term) const {
 }
 
 std::span<const Posting> ContextGraph::Postings(TermId term) const {
-  if (term == kNoTerm) return {};
+  if (!dict_->Holds(term)) return {};
   return dict_->Postings(term).view();
 }
 
@@ -150,14 +150,6 @@ const EdgeSet& ContextGraph::LinksFrom(std::string_view id) const {
 const EdgeSet& ContextGraph::ClosureLinksTo(std::string_view target) const {
   auto it = reverse_.find(target);
   return it == reverse_.end() ? EmptyEdgeSet() : it->second;
-}
-
-size_t ContextGraph::IndexMemoryBytes() const {
-  size_t bytes = dict_->MemoryBytes() + slots_.capacity() * sizeof(Slot);
-  for (const Slot& s : slots_) {
-    if (s.node) bytes += s.node->term_count() * sizeof(uint32_t);
-  }
-  return bytes;
 }
 
 ContextGraph::MemoryStats ContextGraph::Memory() const {

@@ -146,7 +146,7 @@ class ContextGraph {
 
   // The id of a term some stored document holds, or kNoTerm.
   TermId FindTerm(std::string_view term) const;
-  std::string_view TermText(TermId term) const { return dict_->Text(term); }
+  std::string_view TermText(TermId term) const { return dict_->Holds(term) ? dict_->Text(term) : std::string_view(); }
   // One posting per stored document holding the term, in no fixed order.
   std::span<const Posting> Postings(TermId term) const;
   std::span<const Posting> Postings(std::string_view term) const { return Postings(FindTerm(term)); }
@@ -165,8 +165,7 @@ class ContextGraph {
   // as (kind, origin), in (kind, origin) order.
   const EdgeSet& ClosureLinksTo(std::string_view target) const;
 
-  // Bytes held by the index structures beside the texts (measurements).
-  size_t IndexMemoryBytes() const;
+  // Bytes held by the index structures (measurements; walks every node).
   struct MemoryStats {
     size_t term_pairs = 0;        // (term, document) occurrences
     size_t node_term_bytes = 0;   // per-node term arrays and line pools

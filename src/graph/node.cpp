@@ -12,16 +12,15 @@ namespace morix {
 namespace {
 
 bool IsDeclaringKeyword(std::string_view w) {
-  // Most words fail on length or first letter before any comparison.
-  if (w.size() < 2 || w.size() > 9) return false;
-  switch (w[0]) {
-    case 'f': return w == "fn" || w == "function";
-    case 'd': return w == "def";
-    case 'e': return w == "enum";
-    case 'c': return w == "class";
-    case 't': return w == "trait";
-    case 's': return w == "struct";
-    case 'i': return w == "interface";
+  // Length and first letter settle almost every word before a comparison.
+  switch (w.size()) {
+    case 2: return w[0] == 'f' && w[1] == 'n';
+    case 3: return w[0] == 'd' && SameBytes(w, "def");
+    case 4: return w[0] == 'e' && SameBytes(w, "enum");
+    case 5: return (w[0] == 'c' && SameBytes(w, "class")) || (w[0] == 't' && SameBytes(w, "trait"));
+    case 6: return w[0] == 's' && SameBytes(w, "struct");
+    case 8: return w[0] == 'f' && SameBytes(w, "function");
+    case 9: return w[0] == 'i' && SameBytes(w, "interface");
     default: return false;
   }
 }

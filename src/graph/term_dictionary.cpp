@@ -1,9 +1,12 @@
-// Interned terms: an open-addressing table of ids over a dense entry array.
+// Interned terms: an open-addressing table of ids over entries kept in
+// fixed chunks, and the small posting lists they hold.
 #include "graph/term_dictionary.h"
 
+#include <sys/random.h>
+
 #include <cassert>
+#include <chrono>
 #include <cstring>
-#include <random>
 
 namespace morix {
 
@@ -48,8 +51,9 @@ void PostingList::Reserve(uint32_t capacity) {
 }
 
 void PostingList::PushBack(Posting p) {
-  // 2 inline, then 4, 8, 12, 18, ...: lists of a few documents are common.
-  if (size_ == capacity_) Reserve(capacity_ < 8 ? 2 * capacity_ : capacity_ + capacity_ / 2);
+  // 2 inline, then doubling to 64, then by half: short lists are common,
+  // and each step costs an allocation and a copy.
+  if (size_ == capacity_) Reserve(capacity_ < 64 ? 2 * capacity_ : capacity_ + capacity_ / 2);
   data()[size_++] = p;
 }
 
@@ -95,9 +99,14 @@ void TermText::Clear() {
 }
 
 TermDictionary::TermDictionary() : table_(64, 0) {
-  // A per-process seed keeps crafted inputs from piling onto one chain.
-  std::random_device rd;
-  seed_ = (static_cast<uint64_t>(rd()) << 32) ^ rd();
+  // A random seed keeps crafted inputs from piling onto one chain. Without
+  // the kernel's random source the clock and an address still vary it.
+  uint64_t seed = 0;
+  if (getrandom(&seed, sizeof seed, GRND_NONBLOCK) != static_cast<ssize_t>(sizeof seed)) {
+    seed = static_cast<uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count()) ^
+           reinterpret_cast<uintptr_t>(this);
+  }
+  seed_ = seed | 1;
 }
 
 TermId TermDictionary::FindHashed(std::string_view text, uint32_t hash) const {

@@ -177,6 +177,8 @@ class TermDictionary {
   void AddRef(TermId id) { ++At(id).refs; }
   void Release(TermId id);
 
+  // Whether `id` names an entry slot (live or free).
+  bool Holds(TermId id) const { return id < next_id_; }
   // Entries never move: a text view stays valid while its term lives.
   std::string_view Text(TermId id) const { return At(id).text.view(); }
   PostingList& Postings(TermId id) { return At(id).postings; }
