@@ -223,6 +223,54 @@ TEST(GraphSlotsTest, IndexesStayExactUnderChurn) {
   for (const auto& [id, d] : model) EXPECT_EQ(g.Find(id)->document(), d);
 }
 
+// Arbitrary bytes (invalid UTF-8, NUL, controls) in every field: each
+// call either succeeds or fails cleanly, and the indexes stay exact.
+TEST(GraphSlotsTest, ArbitraryBytes) {
+  const std::vector<std::string> atoms = {"a", "Zz", "_", " ", "\n", "\r", "\t", "\0", "\xff", "\xc3", "\xc3\xa9",
+                                          "\xce\xa3", "\xe2\x84\xaa", "\xf0\x9f\x98", "fn ", "class ", "\x7f", "\xc2\x85"};
+  std::mt19937 rng(5);
+  auto random_text = [&](size_t max_atoms) {
+    std::string t;
+    for (size_t i = 0, n = rng() % max_atoms; i < n; ++i) t += atoms[rng() % atoms.size()];
+    return t;
+  };
+  ContextGraph g = NewGraph();
+  for (int step = 0; step < 2000; ++step) {
+    std::string id = rng() % 8 == 0 ? random_text(3) : Name("d", rng() % 20);
+    std::string source = rng() % 8 == 0 ? random_text(4) : Name("s", rng() % 3);
+    switch (rng() % 5) {
+      case 0:
+      case 1: {
+        auto r = g.Upsert(Doc(id, source, random_text(30), 1 + rng() % 3));
+        if (!r) {
+          EXPECT_EQ(r.error(), WorkerError::kInvalidInput);
+        }
+        break;
+      }
+      case 2: {
+        std::vector<Document> docs;
+        for (size_t i = 0, n = rng() % 4; i < n; ++i) docs.push_back(Doc(Name("d", rng() % 20), source, random_text(20)));
+        auto r = g.ReplaceSource(source, std::move(docs));
+        if (!r) {
+          EXPECT_NE(r.error(), WorkerError::kIntegrity);
+        }
+        break;
+      }
+      case 3: {
+        auto r = g.Link(id, Name("d", rng() % 20), static_cast<EdgeKind>(rng() % 4));
+        if (!r) {
+          EXPECT_EQ(r.error(), WorkerError::kInvalidInput);
+        }
+        break;
+      }
+      default:
+        ASSERT_TRUE(g.Remove(id));
+    }
+    if (step % 100 == 0) ExpectConsistent(g);
+  }
+  ExpectConsistent(g);
+}
+
 // ---------------------------------------------------------------------------
 // Upsert
 
