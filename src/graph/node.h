@@ -81,7 +81,8 @@ class LineList {
   }
 
  private:
-  LineList(const uint8_t* p, uint32_t n, uint32_t one, uint8_t width) : packed_(p), size_(n), one_(one), width_(width) {}
+  LineList(const uint8_t* p, uint32_t n, uint32_t one, uint8_t width)
+      : packed_(p), size_(n), one_(one), width_(width) {}
 
   const uint8_t* packed_ = nullptr;
   uint32_t size_ = 0;

@@ -112,7 +112,8 @@ TextSet ExtractQueryTerms(std::string_view query) {
 
 std::string LowercasePiece(std::string_view piece) {
   std::string out;
-  bool non_ascii = std::any_of(piece.begin(), piece.end(), [](char c) { return static_cast<unsigned char>(c) >= 0x80; });
+  const bool non_ascii =
+      std::any_of(piece.begin(), piece.end(), [](char c) { return static_cast<unsigned char>(c) >= 0x80; });
   if (non_ascii) {
     terms_internal::AppendLowercaseIcu(piece, out);
   } else {

@@ -101,7 +101,8 @@ TEST(DigestTest, StartLineChangesOnlyTheDocumentDigest) {
   EXPECT_EQ(a->text_digest, b->text_digest);
   EXPECT_EQ(a->text_digest, c->text_digest);
   EXPECT_EQ(a->digest.size(), 64u);
-  EXPECT_EQ(*TaggedDigest("morix.document.v1", "{\"id\":\"a\",\"source\":\"s\",\"text\":\"same text\",\"start_line\":2}"),
+  EXPECT_EQ(*TaggedDigest("morix.document.v1",
+                          "{\"id\":\"a\",\"source\":\"s\",\"text\":\"same text\",\"start_line\":2}"),
             b->digest);
 }
 
@@ -141,7 +142,8 @@ TEST(LineReaderTest, Division) {
 
 TEST(DocumentValueTest, SortedKeys) {
   Document d = Doc("x", "s/t", "line \"1\"\n", 4);
-  EXPECT_EQ(DocumentToValue(d).ToJson(), "{\"id\":\"x\",\"source\":\"s/t\",\"start_line\":4,\"text\":\"line \\\"1\\\"\\n\"}");
+  EXPECT_EQ(DocumentToValue(d).ToJson(),
+            "{\"id\":\"x\",\"source\":\"s/t\",\"start_line\":4,\"text\":\"line \\\"1\\\"\\n\"}");
   std::vector<Document> list = {Doc("a", "s", "t", 1), Doc("b", "s", "u", 2)};
   const std::string expected =
       "[{\"id\":\"a\",\"source\":\"s\",\"start_line\":1,\"text\":\"t\"},"

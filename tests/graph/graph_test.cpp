@@ -226,8 +226,10 @@ TEST(GraphSlotsTest, IndexesStayExactUnderChurn) {
 // Arbitrary bytes (invalid UTF-8, NUL, controls) in every field: each
 // call either succeeds or fails cleanly, and the indexes stay exact.
 TEST(GraphSlotsTest, ArbitraryBytes) {
-  const std::vector<std::string> atoms = {"a", "Zz", "_", " ", "\n", "\r", "\t", "\0", "\xff", "\xc3", "\xc3\xa9",
-                                          "\xce\xa3", "\xe2\x84\xaa", "\xf0\x9f\x98", "fn ", "class ", "\x7f", "\xc2\x85"};
+  const std::vector<std::string> atoms = {"a",        "Zz",           "_",     " ",         "\n",    "\r",
+                                          "\t",       std::string(1, '\0'), "\xff", "\xc3",     "\xc3\xa9",
+                                          "\xce\xa3", "\xe2\x84\xaa", "\xf0\x9f\x98", "fn ", "class ", "\x7f",
+                                          "\xc2\x85"};
   std::mt19937 rng(5);
   auto random_text = [&](size_t max_atoms) {
     std::string t;
@@ -249,7 +251,9 @@ TEST(GraphSlotsTest, ArbitraryBytes) {
       }
       case 2: {
         std::vector<Document> docs;
-        for (size_t i = 0, n = rng() % 4; i < n; ++i) docs.push_back(Doc(Name("d", rng() % 20), source, random_text(20)));
+        for (size_t i = 0, n = rng() % 4; i < n; ++i) {
+          docs.push_back(Doc(Name("d", rng() % 20), source, random_text(20)));
+        }
         auto r = g.ReplaceSource(source, std::move(docs));
         if (!r) {
           EXPECT_NE(r.error(), WorkerError::kIntegrity);

@@ -90,7 +90,8 @@ TEST(TokenizeTermsTest, UnicodeClassesAndLowercase) {
       // Ideographs are Alphabetic and caseless.
       {"\xe4\xb8\xad\xe6\x96\x87 \xe4\xb8\xad\xe6\x96\x87", {{"\xe4\xb8\xad\xe6\x96\x87", 2}}},
       // snake case with non-ASCII parts.
-      {"\xc3\x89t\xc3\xa9_\xc3\x89TAT", {{"\xc3\xa9t\xc3\xa9_\xc3\xa9tat", 1}, {"\xc3\xa9t\xc3\xa9", 1}, {"\xc3\xa9tat", 1}}},
+      {"\xc3\x89t\xc3\xa9_\xc3\x89TAT",
+       {{"\xc3\xa9t\xc3\xa9_\xc3\xa9tat", 1}, {"\xc3\xa9t\xc3\xa9", 1}, {"\xc3\xa9tat", 1}}},
       // Invalid UTF-8 bytes separate pieces and never land in a term.
       {"ab\xff" "cd\xc3", {{"ab", 1}, {"cd", 1}}},
   };
