@@ -223,8 +223,18 @@ void ContextGraph::RemoveNode(std::string_view id) {
   // new position recorded in its own slot, found by one binary search.
   const uint64_t slot = n->index();
   Slot& entry = slots_[slot];
-  for (size_t k = 0; k < n->term_count(); ++k) {
-    const TermId term = n->term_ids()[k];
+  const size_t m = n->term_count();
+  const TermId* ids = n->term_ids();
+  for (size_t k = 0; k < m; ++k) {
+    // As in InsertNode: entries first, then the two postings each swap
+    // touches, well before they are needed.
+    if (k + 16 < m) dict_->PrefetchEntry(ids[k + 16]);
+    if (k + 8 < m) {
+      const PostingList& ahead = dict_->Postings(ids[k + 8]);
+      __builtin_prefetch(ahead.data() + entry.positions[k + 8], 1);
+      __builtin_prefetch(ahead.data() + ahead.size() - 1);
+    }
+    const TermId term = ids[k];
     PostingList& list = dict_->Postings(term);
     const uint32_t pos = entry.positions[k];
     const size_t last = list.size() - 1;
