@@ -61,7 +61,9 @@ ContextGraph::ContextGraph(std::string name, const GraphLimits& limits)
     : name_(std::move(name)),
       limits_(limits),
       dict_(std::make_shared<TermDictionary>()),
-      builder_(std::make_unique<NodeBuilder>(dict_)) {}
+      builder_(std::make_unique<NodeBuilder>(dict_)),
+      by_id_(0, IdHash{dict_.get()}),
+      links_by_id_(0, IdHash{dict_.get()}) {}
 
 ContextGraph::ContextGraph(ContextGraph&&) noexcept = default;
 
@@ -78,6 +80,8 @@ ContextGraph& ContextGraph::operator=(ContextGraph&& other) noexcept {
     sources_ = std::move(other.sources_);
     edges_ = std::move(other.edges_);
     reverse_ = std::move(other.reverse_);
+    by_id_ = std::move(other.by_id_);
+    links_by_id_ = std::move(other.links_by_id_);
     revision_ = other.revision_;
     total_text_bytes_ = other.total_text_bytes_;
     edge_count_ = other.edge_count_;
@@ -95,6 +99,7 @@ void ContextGraph::DropNodes() {
   slots_.clear();
   free_slots_.clear();
   sources_.clear();
+  by_id_.clear();
   documents_.clear();
   term_count_ = 0;
 }
@@ -116,8 +121,8 @@ Result<ContextGraph> ContextGraph::CreateProposal(const GraphLimits& limits) {
 // Reads
 
 const DocumentNode* ContextGraph::Find(std::string_view id) const {
-  auto it = documents_.find(id);
-  return it == documents_.end() ? nullptr : it->second.get();
+  auto it = by_id_.find(id);
+  return it == by_id_.end() ? nullptr : it->second;
 }
 
 NodeRef ContextGraph::FindShared(std::string_view id) const {
@@ -143,8 +148,8 @@ const SourceIds& ContextGraph::SourceDocuments(std::string_view source) const {
 }
 
 const EdgeSet& ContextGraph::LinksFrom(std::string_view id) const {
-  auto it = edges_.find(id);
-  return it == edges_.end() ? EmptyEdgeSet() : it->second;
+  auto it = links_by_id_.find(id);
+  return it == links_by_id_.end() ? EmptyEdgeSet() : *it->second;
 }
 
 const EdgeSet& ContextGraph::ClosureLinksTo(std::string_view target) const {
@@ -199,6 +204,7 @@ void ContextGraph::InsertNode(std::unique_ptr<DocumentNode> node) {
   if (src == sources_.end()) src = sources_.emplace(std::string(n->source()), SourceIds()).first;
   src->second.insert(n->id());
   documents_.emplace(n->id(), std::move(ref));
+  by_id_.emplace(n->id(), n);
 
   if (slot == slots_.size()) {
     slots_.push_back(Slot{n, std::move(positions)});
@@ -213,6 +219,7 @@ void ContextGraph::RemoveNode(std::string_view id) {
   // Holds the node (and so `id`, which may view it) until the end.
   NodeRef ref = std::move(it->second);
   const DocumentNode* n = ref.get();
+  by_id_.erase(n->id());
   documents_.erase(it);
 
   auto src = sources_.find(n->source());
@@ -396,7 +403,10 @@ bool ContextGraph::HasEdge(std::string_view from, EdgeKind kind, std::string_vie
 
 void ContextGraph::AddEdge(std::string_view from, EdgeKind kind, std::string_view to) {
   auto it = edges_.find(from);
-  if (it == edges_.end()) it = edges_.emplace(std::string(from), EdgeSet()).first;
+  if (it == edges_.end()) {
+    it = edges_.emplace(std::string(from), EdgeSet()).first;
+    links_by_id_.emplace(it->first, &it->second);
+  }
   it->second.insert(Edge{kind, std::string(to)});
   if (kind == EdgeKind::kRequires || kind == EdgeKind::kContradicts) {
     auto r = reverse_.find(to);
@@ -412,7 +422,10 @@ void ContextGraph::EraseEdge(std::string_view from, EdgeKind kind, std::string_v
   const std::string target(to);
   auto it = edges_.find(origin);
   it->second.erase(it->second.find(EdgeKey{kind, target}));
-  if (it->second.empty()) edges_.erase(it);
+  if (it->second.empty()) {
+    links_by_id_.erase(origin);
+    edges_.erase(it);
+  }
   if (kind == EdgeKind::kRequires || kind == EdgeKind::kContradicts) {
     auto r = reverse_.find(target);
     r->second.erase(r->second.find(EdgeKey{kind, origin}));
@@ -473,6 +486,8 @@ Status ContextGraph::RestoreEdges(EdgeIndex edges) {
   }
   edges_ = std::move(edges);
   edge_count_ = total;
+  links_by_id_.clear();
+  for (const auto& [origin, set] : edges_) links_by_id_.emplace(origin, &set);
   RebuildReverseLinks();
   return Ok();
 }

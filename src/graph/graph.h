@@ -15,6 +15,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "common/records.h"
@@ -194,6 +195,12 @@ class ContextGraph {
   void RebuildReverseLinks();
   void DropNodes();
 
+  // Hashes ids with the dictionary's per-process seed.
+  struct IdHash {
+    const TermDictionary* dict;
+    size_t operator()(std::string_view id) const { return dict->Hash(id); }
+  };
+
   std::string name_;
   GraphLimits limits_;
   std::shared_ptr<TermDictionary> dict_;
@@ -204,6 +211,10 @@ class ContextGraph {
   SourceIndex sources_;
   EdgeIndex edges_;
   EdgeIndex reverse_;  // target -> (kind, origin) for requires/contradicts
+  // Hashed views of documents_ and edges_ for the lookups selection makes
+  // on every candidate; keys view the nodes' ids and the edge map's keys.
+  std::unordered_map<std::string_view, const DocumentNode*, IdHash> by_id_;
+  std::unordered_map<std::string_view, const EdgeSet*, IdHash> links_by_id_;
   uint64_t revision_ = 0;
   uint64_t total_text_bytes_ = 0;
   uint64_t edge_count_ = 0;

@@ -28,14 +28,24 @@ MemoTokenCountCache::MemoTokenCountCache(std::unique_ptr<O200kTokenizer> tokeniz
     : tokenizer_(std::move(tokenizer)),
       max_entries_(max_entries),
       max_text_bytes_(max_text_bytes),
-      memo_(0, KeyedTextHash{RandomSipKey()}) {}
+      key_(RandomSipKey()) {}
 
 template <class Compute>
 uint64_t MemoTokenCountCache::CountThrough(std::string_view text, const Compute& compute) {
+  if (max_entries_ == 0 || max_text_bytes_ == 0 || text.size() > max_text_bytes_) {
+    // The memo can never hold this text: a miss, found without hashing it.
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      SaturatingIncrement(misses_);
+    }
+    return compute();
+  }
   uint64_t seen_generation;
+  HashedText key{text, 0};
   {
     std::lock_guard<std::mutex> lock(mu_);
-    auto it = memo_.find(text);
+    key.hash = SipHash13(key_, text);
+    auto it = memo_.find(key);
     if (it != memo_.end()) {
       SaturatingIncrement(hits_);
       return it->second;
@@ -44,19 +54,20 @@ uint64_t MemoTokenCountCache::CountThrough(std::string_view text, const Compute&
     seen_generation = generation_;
   }
   const uint64_t count = compute();
-  if (max_entries_ == 0 || max_text_bytes_ == 0 || text.size() > max_text_bytes_) return count;
   // Copy before locking: the copy is the memo's one stored instance.
   std::string stored(text);
   std::lock_guard<std::mutex> lock(mu_);
-  if (generation_ != seen_generation || memo_.count(text) != 0) return count;
+  // A clear in between also changed the hash key, so the hash is current
+  // whenever the generation is.
+  if (generation_ != seen_generation || memo_.count(key) != 0) return count;
   while ((memo_.size() >= max_entries_ || text_bytes_ + text.size() > max_text_bytes_) && !queue_.empty()) {
-    const std::string& oldest = queue_.front();
-    memo_.erase(std::string_view(oldest));
-    text_bytes_ -= oldest.size();
+    const Stored& oldest = queue_.front();
+    memo_.erase(HashedText{oldest.text, oldest.hash});
+    text_bytes_ -= oldest.text.size();
     queue_.pop_front();
   }
-  queue_.push_back(std::move(stored));
-  memo_.emplace(std::string_view(queue_.back()), count);
+  queue_.push_back(Stored{std::move(stored), key.hash});
+  memo_.emplace(HashedText{queue_.back().text, key.hash}, count);
   text_bytes_ += text.size();
   return count;
 }
@@ -77,14 +88,16 @@ TokenCacheStats MemoTokenCountCache::Stats() const {
 }
 
 Status MemoTokenCountCache::Clear() {
-  Memo fresh(0, KeyedTextHash{RandomSipKey()});
-  std::deque<std::string> released;
+  Memo fresh;
+  std::deque<Stored> released;
+  const SipKey new_key = RandomSipKey();
   {
     std::lock_guard<std::mutex> lock(mu_);
     if (generation_ == kMax) return WorkerError::kLimitExceeded;
     // The old memo's keys view the old queue's strings: both go together.
     memo_.swap(fresh);
     queue_.swap(released);
+    key_ = new_key;
     hits_ = 0;
     misses_ = 0;
     text_bytes_ = 0;

@@ -28,13 +28,24 @@ class MemoTokenCountCache final : public TokenCountCache {
  private:
   friend class TokenCountCacheTestPeer;
 
-  struct KeyedTextHash {
-    SipKey key;
-    size_t operator()(std::string_view s) const { return static_cast<size_t>(SipHash13(key, s)); }
+  // A text with its keyed hash, computed once per count and kept with the
+  // stored text so neither the second lookup of a miss nor an eviction
+  // hashes the text again.
+  struct HashedText {
+    std::string_view text;
+    uint64_t hash;
+    bool operator==(const HashedText& o) const { return text == o.text; }
+  };
+  struct StoredHash {
+    size_t operator()(const HashedText& k) const { return static_cast<size_t>(k.hash); }
+  };
+  struct Stored {
+    std::string text;
+    uint64_t hash;
   };
   // Keys are views of the strings in queue_, which never move: a deque keeps
   // its elements in place when either end grows or shrinks.
-  using Memo = std::unordered_map<std::string_view, uint64_t, KeyedTextHash>;
+  using Memo = std::unordered_map<HashedText, uint64_t, StoredHash>;
 
   template <class Compute>
   uint64_t CountThrough(std::string_view text, const Compute& compute);
@@ -44,8 +55,9 @@ class MemoTokenCountCache final : public TokenCountCache {
   const uint64_t max_text_bytes_;
 
   mutable std::mutex mu_;
+  SipKey key_;  // fresh per process and per clear
   Memo memo_;
-  std::deque<std::string> queue_;  // oldest first
+  std::deque<Stored> queue_;  // oldest first
   uint64_t hits_ = 0;
   uint64_t misses_ = 0;
   uint64_t text_bytes_ = 0;

@@ -269,6 +269,22 @@ void Compiler::Expand() {
 // --- Evidence -------------------------------------------------------------------
 
 Result<std::vector<const DocumentNode*>> Compiler::Closure(std::string_view root) const {
+  // Most roots follow no requires or contradicts link: their closure is the
+  // root alone, found without a visited set.
+  const DocumentNode* first = g_.Find(root);
+  if (first) {
+    bool follows = false;
+    for (const Edge& link : g_.LinksFrom(first->id())) {
+      if (link.kind == EdgeKind::kRequires || link.kind == EdgeKind::kContradicts) {
+        follows = true;
+        break;
+      }
+    }
+    if (!follows) {
+      if (!AllowedSlot(first->index())) return WorkerError::kRequiredUnavailable;
+      return std::vector<const DocumentNode*>{first};
+    }
+  }
   std::unordered_set<std::string_view> visited;
   std::vector<const DocumentNode*> out;
   std::vector<std::string_view> stack{root};

@@ -39,12 +39,15 @@ class TokenCountCacheTestPeer {
     std::vector<std::string> out;
     uint64_t bytes = 0;
     EXPECT_EQ(m.memo_.size(), m.queue_.size());
-    for (const auto& t : m.queue_) {
-      auto it = m.memo_.find(t);
+    for (const auto& stored : m.queue_) {
+      const std::string& t = stored.text;
+      // The stored hash is the text's keyed hash under the current key.
+      EXPECT_EQ(stored.hash, SipHash13(m.key_, t));
+      auto it = m.memo_.find(MemoTokenCountCache::HashedText{t, stored.hash});
       EXPECT_TRUE(it != m.memo_.end());
       // The map's key is the queue's string itself, not a copy.
       if (it != m.memo_.end()) {
-        EXPECT_EQ(it->first.data(), t.data());
+        EXPECT_EQ(it->first.text.data(), t.data());
       }
       bytes += t.size();
       out.push_back(t);
