@@ -38,9 +38,18 @@ Result<Value> Boolean(Result<bool> r) {
   return Value::Bool(*r);
 }
 
-Result<Value> Documents(Result<std::vector<Document>> r) {
-  if (!r) return r.error();
-  return DocumentsToValue(std::move(*r));
+// Chunks are copied only when their texts alone fit the response limit:
+// heavy overlap lets 4096 chunks of a 16 MiB text ask for gigabytes, and a
+// response that large ends the loop unwritten anyway.
+Result<Value> Chunks(WorkerState& s, const Document& doc, Result<std::vector<ChunkSpan>> plan) {
+  if (!plan) return plan.error();
+  uint64_t bytes = 0;
+  for (const ChunkSpan& span : *plan) bytes += span.length;
+  if (bytes > kMaxResponseBytes) {
+    s.response_over_limit = true;
+    return Value::Null();
+  }
+  return DocumentsToValue(MaterializeChunks(doc, *plan));
 }
 
 Value Stats(WorkerState& s) {
@@ -101,9 +110,9 @@ Result<Value> HandleCommand(WorkerState& s, Command& command) {
         } else if constexpr (std::is_same_v<C, UnlinkCommand>) {
           return Boolean(s.graph.Unlink(c.from, c.to, c.kind));
         } else if constexpr (std::is_same_v<C, ChunksCommand>) {
-          return Documents(ChunkDocument(c.document, c.max_lines, c.overlap_lines));
+          return Chunks(s, c.document, PlanChunks(c.document, c.max_lines, c.overlap_lines));
         } else if constexpr (std::is_same_v<C, ChunksAtLinesCommand>) {
-          return Documents(ChunkDocumentAtLines(c.document, c.starts));
+          return Chunks(s, c.document, PlanChunksAtLines(c.document, c.starts));
         } else if constexpr (std::is_same_v<C, StatsCommand>) {
           return Stats(s);
         } else if constexpr (std::is_same_v<C, ClearCacheCommand>) {

@@ -65,6 +65,7 @@ ProcessResult RunContextWorker(int in_fd, int out_fd) {
       }
     } else {
       outcome = HandleCommand(*state, request->command);
+      if (state->response_over_limit) return std::nullopt;
     }
     out.clear();
     Response(request->id, std::move(outcome)).WriteSorted(out);

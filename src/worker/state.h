@@ -23,6 +23,9 @@ struct WorkerState {
   // Counts rendered evidence and prompts through `cache`, with a private
   // per-line memo that changes no observable count.
   LineCounter lines;
+  // Set by a command whose response is known to exceed the response limit
+  // before it is built; the loop then ends as for any over-long response.
+  bool response_over_limit = false;
   // Views of `graph`, empty at `init`.
   ViewRegistry views;
 };

@@ -162,6 +162,16 @@ class GraphCommands(unittest.TestCase):
         self.assertEqual([r[3]["error"], r[4]["error"]], ["InvalidInput", "InvalidInput"])
         self.assertEqual(ok(r[5]), EMPTY_STATS)
 
+    def test_chunks_too_large_to_answer_end_quietly(self):
+        # 8192 lines of 2 KiB with windows of 4096 overlapping by 4094: 2049
+        # chunks of about 8 MiB, far over the response limit.
+        text = ("x" * 2047 + "\n") * 8192
+        big = cmd(3, "chunks", document=doc("big", text), max_lines=4096, overlap_lines=4094)
+        status, out, err = harness.run(harness.line(INIT) + harness.line(cmd(2, "stats")) + harness.line(big) +
+                                       harness.line(cmd(4, "stats")), timeout=60)
+        self.assertEqual((status, err), (0, b""))
+        self.assertEqual(out.count(b"\n"), 2)
+
     def test_clear_cache(self):
         r = run(cmd(2, "upsert", document=doc("a", "alpha")),
                 cmd(3, "compile", request={"query": "alpha"}), cmd(4, "clear_cache"), cmd(5, "stats"))
