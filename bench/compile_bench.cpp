@@ -31,7 +31,8 @@ namespace {
 
 std::vector<morix::Document> LoadCorpus(size_t want) {
   std::vector<morix::Document> docs;
-  const char* roots[] = {"/usr/include/c++/12", "/usr/lib/python3.11", "/usr/share/doc", "/usr/include"};
+  const char* roots[] = {"/usr/include/c++/12", "/usr/lib/python3.11", "/usr/share/doc", "/usr/include",
+                         "/usr/lib/python3/dist-packages", "/usr/share/perl", "/usr/share/perl5"};
   for (const char* root : roots) {
     std::error_code ec;
     for (auto it = fs::recursive_directory_iterator(root, fs::directory_options::skip_permission_denied, ec);
@@ -59,8 +60,12 @@ std::vector<morix::Document> LoadCorpus(size_t want) {
         std::string chunk = text.substr(pos, end - pos);
         bool blank = std::all_of(chunk.begin(), chunk.end(), [](char c) { return std::isspace(static_cast<unsigned char>(c)); });
         if (!blank) {
-          docs.push_back({path.substr(1) + ":L" + std::to_string(line), path, chunk, line});
-          if (docs.back().id.size() > 128) docs.back().id = "d" + std::to_string(docs.size());
+          std::string id = path.substr(1) + ":L" + std::to_string(line);
+          for (char& c : id) {
+            if (c < 0x21 || c > 0x7E) c = '_';
+          }
+          if (id.size() > 128) id = "d" + std::to_string(docs.size());
+          docs.push_back({id, path, chunk, line});
         }
         line += static_cast<uint64_t>(n);
         pos = end;
