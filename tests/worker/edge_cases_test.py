@@ -734,6 +734,43 @@ class SnapshotCommands(unittest.TestCase):
         self.assertEqual(explanation["steps"], [{"added_ids": ["a", "b", "c"], "root_id": "a", "signals": ["required"]}])
         self.assertEqual(explanation["checked_graph_revision"], 7)
 
+    def test_compile_counts_what_it_renders(self):
+        r, z, needed = doc("r", "required words here\n", "s/r"), doc("z", "zeta appears once\n", "s/z"), \
+            doc("w", "what it needs\n", "s/w")
+        full = {d["id"]: block(d["text"], full_citation(d)) for d in (r, z, needed)}
+        t_r = render_evidence([full["r"]])
+        t_z = render_evidence([full["z"]])
+        t_wz = render_evidence([full["w"], full["z"]])
+        t_rz = render_evidence([full["r"], full["z"]])
+        base = {"query": "zeta", "required": ["r"], "graph_depth": 0}
+        cases = [
+            # the required evidence, the one option, its trial; then the
+            # counters, the seal check and the answer count the result again
+            (base, False, [t_r, t_z, t_rz], [t_rz] * 3, [full["r"], full["z"]], 0),
+            # the trial over the budget is counted, then refused
+            (dict(base, max_tokens=tokens(t_rz) - 1), False, [t_r, t_z, t_rz], [t_r] * 3, [full["r"]], 1),
+            # no room for a trial at all
+            (dict(base, max_blocks=1), False, [t_r, t_z], [t_r] * 3, [full["r"]], 0),
+            # a trial over the block limit is refused before it is counted
+            (dict(base, max_blocks=2), True, [t_r, t_wz], [t_r] * 3, [full["r"]], 1),
+        ]
+        for request, linked, missed, hit, blocks, refused in cases:
+            w = Worker(self)
+            for d in (r, z, needed):
+                w("upsert", document=d)
+            if linked:
+                w("link", **{"from": "z", "to": "w", "kind": "requires"})
+            s = w.ok("compile", request=request)["snapshot"]
+            memo = Memo()
+            for text in missed + hit:
+                memo.count(text)
+            self.assertEqual(w.cache(), memo.stats(), request)
+            self.assertEqual(memo.misses, len(missed))
+            counters = {"documents": 3, "lexical_matches": 1, "candidates": 1, "query_terms": 1,
+                        "covered_terms": 1 if len(blocks) == 2 else 0, "budget_rejected_roots": refused}
+            self.assertEqual(s, snapshot(blocks, revision=4 if linked else 3, available=request.get("max_tokens", 4096),
+                                         **counters), request)
+
     def test_lines_as_citations_count_them(self):
         w = Worker(self)
         texts = ["a\r\nb\rc\n", "a\n\nb", "a\n", "a", "a\r", "\na\n\n", "a\rb\rc"]
