@@ -467,7 +467,7 @@ class InitState(unittest.TestCase):
                     {"domain": "d", "limits": [1, 1, 1, 1, 0]}):
             self.assertEqual(w("init", **bad), "InvalidInput", bad)
             self.assertEqual(w("stats"), "InvalidInput")
-        # Any bytes are a domain: control characters, NUL, 128 two-byte letters.
+        # Any characters make a domain up to 256 bytes: NUL, controls, two-byte letters.
         domain = "\u0000\t\u001f\u007f/" + "\u00e9" * 125 + "z"
         self.assertEqual(len(domain.encode()), 256)
         self.assertEqual(w.ok("init", domain=domain, limits=[1, 6, 100])["core_version"], "0.14.0")
