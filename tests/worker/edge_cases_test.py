@@ -17,10 +17,7 @@ import unittest
 
 import harness
 
-try:
-    import regex
-except ImportError:  # the counter needs Unicode classes in patterns
-    regex = None
+import re
 
 MALFORMED = b'{"id":null,"ok":false,"error":"InvalidInput"}\n'
 TOKENIZER = "o200k_base/morix-bpe-1.0.0/ordinary"
@@ -39,13 +36,20 @@ _PATTERN = None
 _RANKS = None
 
 
+# The o200k_base pre-splitting pattern restricted to ASCII text, where its
+# Unicode classes reduce to these ranges (letters A-Z and a-z, digits, and
+# the White_Space characters tab to carriage return and space).
+_WS = "\t\n\x0b\x0c\r "
+
+
 def _load_counter():
     global _PATTERN, _RANKS
     if _PATTERN is None:
-        _PATTERN = regex.compile("|".join([
-            r"[^\r\n\p{L}\p{N}]?[\p{Lu}\p{Lt}\p{Lm}\p{Lo}\p{M}]*[\p{Ll}\p{Lm}\p{Lo}\p{M}]+(?i:'s|'t|'re|'ve|'m|'ll|'d)?",
-            r"[^\r\n\p{L}\p{N}]?[\p{Lu}\p{Lt}\p{Lm}\p{Lo}\p{M}]+[\p{Ll}\p{Lm}\p{Lo}\p{M}]*(?i:'s|'t|'re|'ve|'m|'ll|'d)?",
-            r"\p{N}{1,3}", r" ?[^\s\p{L}\p{N}]+[\r\n/]*", r"\s*[\r\n]+", r"\s+(?!\S)", r"\s+"]))
+        _PATTERN = re.compile("|".join([
+            r"[^\r\nA-Za-z0-9]?[A-Z]*[a-z]+(?i:'s|'t|'re|'ve|'m|'ll|'d)?",
+            r"[^\r\nA-Za-z0-9]?[A-Z]+[a-z]*(?i:'s|'t|'re|'ve|'m|'ll|'d)?",
+            r"[0-9]{1,3}", f" ?[^{_WS}A-Za-z0-9]+[\\r\\n/]*", f"[{_WS}]*[\\r\\n]+", f"[{_WS}]+(?![^{_WS}])",
+            f"[{_WS}]+"]))
         ranks = {}
         with open(RANKS_PATH, "rb") as f:
             for row in f:
@@ -73,12 +77,12 @@ def _piece_tokens(piece):
 
 
 def tokens(text):
+    assert text.isascii(), "the test counter knows ASCII classes only"
     _load_counter()
     return sum(_piece_tokens(piece.encode()) for piece in _PATTERN.findall(text))
 
 
-needs_counter = unittest.skipUnless(regex is not None and os.path.exists(RANKS_PATH),
-                                    "needs the regex module and the rank table")
+needs_counter = unittest.skipUnless(os.path.exists(RANKS_PATH), "needs the rank table")
 
 # --- Canonical forms and digests --------------------------------------------
 
