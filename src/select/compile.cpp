@@ -129,9 +129,15 @@ class Compiler {
                           std::vector<std::pair<const DocumentNode*, Mask>>& gained);
   // The line a full-document block of `d` renders to, without building it.
   static void AppendFullLine(std::string& out, const DocumentNode& d);
+  // The line of a block of `text` whose citations are `sorted` (ascending,
+  // no repeats) with `extra` merged in, without building the block.
+  static void AppendMergedLine(std::string& out, std::string_view text, const std::vector<Citation>& sorted,
+                               std::vector<Citation> extra);
   static Citation FullCitation(const DocumentNode& d);
   void UpdateEvidence(std::vector<std::pair<const DocumentNode*, Mask>>& gained);
-  std::string RenderSelection() const;
+  // Renders again the lines of blocks that folds changed since.
+  void RefreshLines();
+  std::string RenderSelection();
   uint64_t Count(std::string_view text) { return lines_.CountJoinedLines(text); }
 
   const ContextGraph& g_;
@@ -153,6 +159,8 @@ class Compiler {
   // A deque keeps each block (and the text the index views) in place.
   std::deque<EvidenceBlock> blocks_;
   std::vector<std::string> block_lines_;                     // rendered line per block
+  std::vector<size_t> stale_lines_;                          // blocks folded into since rendered
+  std::vector<uint8_t> stale_;                               // per block
   std::unordered_map<std::string_view, size_t> block_index_;  // text -> block
   std::unordered_map<uint64_t, Mask> coverage_;              // slot -> covered terms
   Mask satisfied_ = 0;
@@ -359,17 +367,66 @@ Result<EvidenceBlock> Compiler::FullBlock(const DocumentNode& d) const {
   return NewEvidenceBlock(std::string(d.text()), std::move(cites));
 }
 
+// One entry of a rendered line's `sources`: [node_id,source,start,end].
+void AppendSource(std::string& out, std::string_view id, std::string_view source, uint64_t start, uint64_t end) {
+  out.push_back('[');
+  AppendJsonString(out, id);
+  out.push_back(',');
+  AppendJsonString(out, source);
+  out.push_back(',');
+  AppendU64(out, start);
+  out.push_back(',');
+  AppendU64(out, end);
+  out.push_back(']');
+}
+
+void AppendSource(std::string& out, const Citation& c) {
+  AppendSource(out, c.node_id, c.source, c.start_line, c.end_line);
+}
+
 void Compiler::AppendFullLine(std::string& out, const DocumentNode& d) {
-  out.append("{\"sources\":[[");
-  AppendJsonString(out, d.id());
-  out.push_back(',');
-  AppendJsonString(out, d.source());
-  out.push_back(',');
-  AppendU64(out, d.start_line());
-  out.push_back(',');
-  AppendU64(out, d.start_line() + CountLines(d.text()) - 1);
-  out.append("]],\"text\":");
+  out.append("{\"sources\":[");
+  AppendSource(out, d.id(), d.source(), d.start_line(), d.start_line() + CountLines(d.text()) - 1);
+  out.append("],\"text\":");
   AppendJsonString(out, d.text());
+  out.push_back('}');
+}
+
+void Compiler::AppendMergedLine(std::string& out, std::string_view text, const std::vector<Citation>& sorted,
+                                std::vector<Citation> extra) {
+  // The added citations are sorted on their own and walked beside the
+  // block's, which are in order already: a block that many documents fold
+  // into is neither copied nor sorted again for each trial.
+  std::sort(extra.begin(), extra.end(), CitationLess);
+  extra.erase(std::unique(extra.begin(), extra.end()), extra.end());
+  out.append("{\"sources\":[");
+  size_t i = 0;
+  size_t j = 0;
+  bool first = true;
+  auto put = [&](const Citation& c) {
+    if (!first) out.push_back(',');
+    first = false;
+    AppendSource(out, c);
+  };
+  while (i < sorted.size() || j < extra.size()) {
+    if (j == extra.size()) {
+      put(sorted[i++]);
+    } else if (i == sorted.size()) {
+      put(extra[j++]);
+    } else {
+      std::strong_ordering order = CompareCitations(sorted[i], extra[j]);
+      if (order < 0) {
+        put(sorted[i++]);
+      } else if (order > 0) {
+        put(extra[j++]);
+      } else {
+        put(sorted[i++]);
+        ++j;
+      }
+    }
+  }
+  out.append("],\"text\":");
+  AppendJsonString(out, text);
   out.push_back('}');
 }
 
@@ -434,18 +491,25 @@ void Compiler::MergeIntoSelection(EvidenceBlock block, const DocumentNode* d,
   if (it != block_index_.end()) {
     EvidenceBlock& target = blocks_[it->second];
     for (const Citation& c : block.citations) note_coverage(target, c);
+    // Both lists are sorted and free of repeats (built blocks, earlier folds).
+    const auto mid = static_cast<ptrdiff_t>(target.citations.size());
     target.citations.insert(target.citations.end(), std::make_move_iterator(block.citations.begin()),
                             std::make_move_iterator(block.citations.end()));
-    std::sort(target.citations.begin(), target.citations.end(), CitationLess);
+    std::inplace_merge(target.citations.begin(), target.citations.begin() + mid, target.citations.end(),
+                       CitationLess);
     target.citations.erase(std::unique(target.citations.begin(), target.citations.end()), target.citations.end());
-    std::string& line = block_lines_[it->second];
-    line.clear();
-    AppendEvidenceLine(line, target);
+    // One document after another may fold into the same block; its line is
+    // rendered once they all have.
+    if (!stale_[it->second]) {
+      stale_[it->second] = 1;
+      stale_lines_.push_back(it->second);
+    }
     return;
   }
   for (const Citation& c : block.citations) note_coverage(block, c);
   blocks_.push_back(std::move(block));
   block_lines_.emplace_back();
+  stale_.push_back(0);
   AppendEvidenceLine(block_lines_.back(), blocks_.back());
   block_index_.emplace(blocks_.back().text, blocks_.size() - 1);
 }
@@ -469,7 +533,17 @@ void Compiler::UpdateEvidence(std::vector<std::pair<const DocumentNode*, Mask>>&
   gained.clear();
 }
 
-std::string Compiler::RenderSelection() const {
+void Compiler::RefreshLines() {
+  for (size_t i : stale_lines_) {
+    block_lines_[i].clear();
+    AppendEvidenceLine(block_lines_[i], blocks_[i]);
+    stale_[i] = 0;
+  }
+  stale_lines_.clear();
+}
+
+std::string Compiler::RenderSelection() {
+  RefreshLines();
   size_t total = 0;
   for (const std::string& l : block_lines_) total += l.size() + 1;
   std::string out;
@@ -650,64 +724,61 @@ Status Compiler::Choose() {
       if (!Selected(o.closure[k])) kept.push_back(k);
     }
     // Each kept block folds into the selection's block of equal text, or is
-    // appended (and later kept blocks of equal text fold into it).
+    // appended (and later kept blocks of equal text fold into it). Texts are
+    // found by hash: a closure may hold thousands of long, similar texts.
     std::vector<std::pair<size_t, std::vector<Citation>>> folds;  // block index, added citations
-    std::vector<size_t> appended;                                 // option block positions
+    std::unordered_map<size_t, size_t> fold_of;                    // block index -> entry of folds
+    std::vector<size_t> appended;                                  // option block positions
     std::vector<std::vector<Citation>> appended_extra;
+    std::unordered_map<std::string_view, size_t> appended_of;  // text -> entry of appended
     for (size_t k : kept) {
       std::string_view text = text_of(k);
       if (auto it = block_index_.find(text); it != block_index_.end()) {
-        auto f = std::find_if(folds.begin(), folds.end(), [&](const auto& x) { return x.first == it->second; });
         std::vector<Citation> add = citations_of(k);
-        if (f == folds.end()) {
+        auto [f, fresh] = fold_of.try_emplace(it->second, folds.size());
+        if (fresh) {
           folds.emplace_back(it->second, std::move(add));
         } else {
-          f->second.insert(f->second.end(), add.begin(), add.end());
+          std::vector<Citation>& to = folds[f->second].second;
+          to.insert(to.end(), std::make_move_iterator(add.begin()), std::make_move_iterator(add.end()));
         }
         continue;
       }
-      size_t a = 0;
-      while (a < appended.size() && text_of(appended[a]) != text) ++a;
-      if (a < appended.size()) {
-        std::vector<Citation> add = citations_of(k);
-        appended_extra[a].insert(appended_extra[a].end(), add.begin(), add.end());
-      } else {
+      auto [a, fresh] = appended_of.try_emplace(text, appended.size());
+      if (fresh) {
         appended.push_back(k);
         appended_extra.emplace_back();
+      } else {
+        std::vector<Citation> add = citations_of(k);
+        std::vector<Citation>& to = appended_extra[a->second];
+        to.insert(to.end(), std::make_move_iterator(add.begin()), std::make_move_iterator(add.end()));
       }
     }
     if (blocks_.size() + appended.size() > r_.max_blocks) {
       ++budget_rejected_roots_;
       continue;
     }
-    auto merged = [](std::vector<Citation> all, const std::vector<Citation>& extra) {
-      all.insert(all.end(), extra.begin(), extra.end());
-      std::sort(all.begin(), all.end(), CitationLess);
-      all.erase(std::unique(all.begin(), all.end()), all.end());
-      return all;
-    };
+    RefreshLines();
     std::string trial;
-    {
-      std::vector<std::string> changed(blocks_.size());
-      for (auto& [index, extra] : folds) {
-        EvidenceBlock tmp{blocks_[index].text, merged(blocks_[index].citations, extra)};
-        AppendEvidenceLine(changed[index], tmp);
+    std::sort(folds.begin(), folds.end(), [](const auto& x, const auto& y) { return x.first < y.first; });
+    for (size_t i = 0, f = 0; i < blocks_.size(); ++i) {
+      if (i) trial.push_back('\n');
+      if (f < folds.size() && folds[f].first == i) {
+        AppendMergedLine(trial, blocks_[i].text, blocks_[i].citations, std::move(folds[f].second));
+        ++f;
+      } else {
+        trial.append(block_lines_[i]);
       }
-      for (size_t i = 0; i < blocks_.size(); ++i) {
-        if (i) trial.push_back('\n');
-        trial.append(changed[i].empty() ? block_lines_[i] : changed[i]);
-      }
-      for (size_t a = 0; a < appended.size(); ++a) {
-        size_t k = appended[a];
-        if (!trial.empty()) trial.push_back('\n');
-        if (!appended_extra[a].empty()) {
-          EvidenceBlock tmp{std::string(text_of(k)), merged(citations_of(k), appended_extra[a])};
-          AppendEvidenceLine(trial, tmp);
-        } else if (o.anchor) {
-          AppendEvidenceLine(trial, o.window);
-        } else {
-          AppendFullLine(trial, *o.closure[k]);
-        }
+    }
+    for (size_t a = 0; a < appended.size(); ++a) {
+      size_t k = appended[a];
+      if (!trial.empty()) trial.push_back('\n');
+      if (!appended_extra[a].empty()) {
+        AppendMergedLine(trial, text_of(k), citations_of(k), std::move(appended_extra[a]));
+      } else if (o.anchor) {
+        AppendEvidenceLine(trial, o.window);
+      } else {
+        AppendFullLine(trial, *o.closure[k]);
       }
     }
     if (Count(trial) > budget_) {
