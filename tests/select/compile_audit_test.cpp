@@ -898,6 +898,14 @@ TEST(CompileAuditRequest, CanonicalJsonAndDigest) {
   swapped.semantic_candidates = {"a", "z"};
   EXPECT_EQ(*ExplanationRequestDigest(swapped), "af70ee6b064e3caa17944027c2f9bdae8697b927947a210d481c20ede0b21b3a");
 
+  // Every class of escape, and the bytes written as they stand.
+  ContextRequest escaped;
+  escaped.query = std::string("\b\t\n\f\r\x01\x1f\x7f/\xC3\xA9\"\\ \0", 15);
+  json.clear();
+  WriteContextRequestJson(escaped, json);
+  const std::string head = "{\"query\":\"\\b\\t\\n\\f\\r\\u0001\\u001f\x7f/\xC3\xA9\\\"\\\\ \\u0000\",\"max_tokens\"";
+  EXPECT_EQ(json.substr(0, head.size()), head);
+
   ContextRequest other;
   other.query = "q";
   other.max_tokens = 100;
@@ -1169,6 +1177,34 @@ TEST_F(CompileAuditTest, ExplanationValue) {
                 R"(","steps":[{"added_ids":["a"],"root_id":"a","signals":["lexical_match",)"
                 R"("declaration_match","semantic_candidate"]}],"tokenizer":")" + std::string(kTokenizerId) +
                 R"("})");
+}
+
+// --- Empty graphs and removed documents --------------------------------------------
+
+TEST_F(CompileAuditTest, EmptyAndEmptiedGraphs) {
+  for (int emptied = 0; emptied < 2; ++emptied) {
+    Reset();
+    if (emptied) {
+      // Free slots, terms no stored document holds, links that outlive both ends.
+      Add("a", "alpha\n");
+      Add("b", "class Beta\n");
+      Link("a", "b", EdgeKind::kRequires);
+      Link("b", "a", EdgeKind::kRelated);
+      ASSERT_TRUE(graph_->Remove("a"));
+      ASSERT_TRUE(graph_->Remove("b"));
+    }
+    ContextRequest r = Query("alpha beta");
+    r.semantic_candidates = {"a", "b"};
+    r.excerpt_mode = ExcerptMode::kQueryWindows;
+    auto s = Compile(r);
+    ASSERT_TRUE(s) << emptied;
+    EXPECT_TRUE(s->blocks.empty());
+    EXPECT_EQ(s->stats, (SelectionStats{0, 0, 0, 0, 0, 2, 0, 0, 4096, 0, 0, 0})) << emptied;
+    ContextRequest required;
+    required.required = {"a"};
+    EXPECT_EQ(Compile(required).error(), WorkerError::kRequiredUnavailable) << emptied;
+    ExpectSameAsReference(r, "emptied " + std::to_string(emptied));
+  }
 }
 
 }  // namespace
