@@ -58,8 +58,8 @@ std::unique_ptr<RecordingCache> MakeRecordingCache() {
 }
 
 // ---------------------------------------------------------------------------
-// The reference selection. Written from the rules alone: no masks, no
-// incremental coverage, no cached lines.
+// The reference selection, plain on purpose: no masks, no incremental
+// coverage, no cached lines.
 namespace ref {
 
 __extension__ typedef unsigned __int128 Wide;
