@@ -664,51 +664,68 @@ Status Compiler::BuildOptions() {
 Status Compiler::Choose() {
   std::vector<std::pair<const DocumentNode*, Mask>> gained;
   size_t live = options_.size();
+  // Values change only when an option is admitted: a refused option leaves
+  // the selection as it was. So the options are ranked once per admission,
+  // and each refusal just takes the next in rank; the first option of the
+  // best rank in list order is what a scan of every option would choose.
+  struct Ranked {
+    RootOption* option;
+    uint64_t decl;
+    uint64_t value;
+    size_t position;
+  };
+  auto before = [](const Ranked& a, const Ranked& b) {
+    if ((a.decl != 0) != (b.decl != 0)) return a.decl != 0;
+    Wide lhs = static_cast<Wide>(a.value) * b.option->tokens;
+    Wide rhs = static_cast<Wide>(b.value) * a.option->tokens;
+    if (lhs != rhs) return lhs > rhs;
+    return a.position < b.position;
+  };
+  std::vector<Ranked> ranked;
+  size_t next = 0;
+  bool stale = true;
   while (blocks_.size() < r_.max_blocks && live > 0) {
-    RootOption* best = nullptr;
-    uint64_t best_decl = 0;
-    uint64_t best_value = 0;
-    for (RootOption& o : options_) {
-      if (o.gone) continue;
-      bool all_selected = true;
-      for (const DocumentNode* d : o.closure) all_selected = all_selected && Selected(d);
-      if (all_selected) continue;
-      uint64_t decl = 0;
-      for (auto [k, t] : o.declared) {
-        if (!(satisfied_ & (Mask{1} << t))) decl += 20 * WeightOrDefault(t);
-      }
-      uint64_t ev = 0;
-      for (uint32_t t = 0; t < terms_.size(); ++t) {
-        if (terms_[t].id == kNoTerm) continue;
-        const TermEvidence& e = evidence_[t];
-        uint64_t count = e.sources.size();
-        if (count >= r_.evidence_per_term) continue;
-        for (size_t k = 0; k < o.closure.size(); ++k) {
-          if (!(o.covered[k] & (Mask{1} << t))) continue;
-          if (e.Seen(*o.closure[k])) continue;
-          ev += 10 * terms_[t].weight / (count + 1);
-          break;
+    if (stale) {
+      ranked.clear();
+      next = 0;
+      stale = false;
+      for (size_t position = 0; position < options_.size(); ++position) {
+        RootOption& o = options_[position];
+        if (o.gone) continue;
+        bool all_selected = true;
+        for (const DocumentNode* d : o.closure) {
+          if (!Selected(d)) {
+            all_selected = false;
+            break;
+          }
         }
+        if (all_selected) continue;
+        uint64_t decl = 0;
+        for (auto [k, t] : o.declared) {
+          if (!(satisfied_ & (Mask{1} << t))) decl += 20 * WeightOrDefault(t);
+        }
+        uint64_t ev = 0;
+        for (uint32_t t = 0; t < terms_.size(); ++t) {
+          if (terms_[t].id == kNoTerm) continue;
+          const TermEvidence& e = evidence_[t];
+          uint64_t count = e.sources.size();
+          if (count >= r_.evidence_per_term) continue;
+          for (size_t k = 0; k < o.closure.size(); ++k) {
+            if (!(o.covered[k] & (Mask{1} << t))) continue;
+            if (e.Seen(*o.closure[k])) continue;
+            ev += 10 * terms_[t].weight / (count + 1);
+            break;
+          }
+        }
+        const Candidate& c = *o.candidate;
+        uint64_t utility = decl + ev + ((c.depth > 0 || c.semantic) ? c.score / 2 : 0);
+        if (utility == 0) continue;
+        ranked.push_back(Ranked{&o, decl, utility + c.score / 16, position});
       }
-      const Candidate& c = *o.candidate;
-      uint64_t utility = decl + ev + ((c.depth > 0 || c.semantic) ? c.score / 2 : 0);
-      if (utility == 0) continue;
-      uint64_t value = utility + c.score / 16;
-      bool better;
-      if (!best) {
-        better = true;
-      } else if ((decl != 0) != (best_decl != 0)) {
-        better = decl != 0;
-      } else {
-        better = static_cast<Wide>(value) * best->tokens > static_cast<Wide>(best_value) * o.tokens;
-      }
-      if (better) {
-        best = &o;
-        best_decl = decl;
-        best_value = value;
-      }
+      std::sort(ranked.begin(), ranked.end(), before);
     }
-    if (!best) break;
+    if (next == ranked.size()) break;
+    RootOption* best = ranked[next++].option;
     best->gone = true;
     --live;
 
@@ -810,6 +827,7 @@ Status Compiler::Choose() {
     }
     for (const DocumentNode* d : best->closure) MarkSelected(d);
     UpdateEvidence(gained);
+    stale = true;
   }
   return Ok();
 }
