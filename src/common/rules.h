@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 #include <string_view>
 
 namespace morix {
@@ -31,5 +32,8 @@ std::string_view TrimWhiteSpace(std::string_view s);
 // Decodes one code point at `p` (p < end). Invalid or truncated input yields
 // U+FFFD and advances one byte, so every loop terminates.
 char32_t DecodeUtf8(const char*& p, const char* end);
+
+// Appends the UTF-8 form of code point `c` (at most U+10FFFF).
+void AppendUtf8(std::string& out, char32_t c);
 
 }  // namespace morix

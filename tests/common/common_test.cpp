@@ -152,5 +152,17 @@ TEST(Rules, DecodeUtf8NeverStalls) {
   EXPECT_EQ(DecodeUtf8(p, end), U'\U0001F600');
 }
 
+TEST(Rules, Utf8EncodeDecodeRoundTrip) {
+  for (char32_t c = 0; c <= 0x10FFFF; ++c) {
+    if (c >= 0xD800 && c <= 0xDFFF) continue;
+    std::string u;
+    AppendUtf8(u, c);
+    ASSERT_EQ(u.size(), c < 0x80 ? 1u : c < 0x800 ? 2u : c < 0x10000 ? 3u : 4u);
+    const char* p = u.data();
+    ASSERT_EQ(DecodeUtf8(p, u.data() + u.size()), c);
+    ASSERT_EQ(p, u.data() + u.size());
+  }
+}
+
 }  // namespace
 }  // namespace morix

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include "common/rules.h"
+
 #include <random>
 #include <sstream>
 #include <string>
@@ -144,23 +146,7 @@ TEST_F(PieceSplitterTest, AgreesWithPcre2OnRandomShortTexts) {
 // bias towards ASCII so that pieces also form.
 TEST_F(PieceSplitterTest, AgreesWithPcre2OnRandomCodePoints) {
   std::mt19937 rng(7);
-  auto append = [](std::string& out, char32_t c) {
-    if (c < 0x80) {
-      out.push_back(static_cast<char>(c));
-    } else if (c < 0x800) {
-      out.push_back(static_cast<char>(0xC0 | (c >> 6)));
-      out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-    } else if (c < 0x10000) {
-      out.push_back(static_cast<char>(0xE0 | (c >> 12)));
-      out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-      out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-    } else {
-      out.push_back(static_cast<char>(0xF0 | (c >> 18)));
-      out.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
-      out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-      out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-    }
-  };
+  auto append = [](std::string& out, char32_t c) { AppendUtf8(out, c); };
   for (int i = 0; i < 5000; ++i) {
     std::string s;
     const int n = 1 + static_cast<int>(rng() % 40);

@@ -203,17 +203,7 @@ TEST_F(TokenizerTest, ClassTableAgreesWithPcre2WhereAssigned) {
   for (char32_t c = 0; c < 0x110000; ++c) {
     if (c >= 0xD800 && c <= 0xDFFF) continue;
     std::string u;
-    if (c < 0x80) {
-      u = std::string(1, static_cast<char>(c));
-    } else if (c < 0x800) {
-      u = {static_cast<char>(0xC0 | (c >> 6)), static_cast<char>(0x80 | (c & 0x3F))};
-    } else if (c < 0x10000) {
-      u = {static_cast<char>(0xE0 | (c >> 12)), static_cast<char>(0x80 | ((c >> 6) & 0x3F)),
-           static_cast<char>(0x80 | (c & 0x3F))};
-    } else {
-      u = {static_cast<char>(0xF0 | (c >> 18)), static_cast<char>(0x80 | ((c >> 12) & 0x3F)),
-           static_cast<char>(0x80 | ((c >> 6) & 0x3F)), static_cast<char>(0x80 | (c & 0x3F))};
-    }
+    AppendUtf8(u, c);
     auto matches = [&](pcre2_code* code) {
       return pcre2_match(code, reinterpret_cast<PCRE2_SPTR>(u.data()), u.size(), 0, 0, md, nullptr) > 0;
     };
