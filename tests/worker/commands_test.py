@@ -1,13 +1,11 @@
 """The graph and context commands through the real executable: result shapes,
 exact bytes where the result is fixed, digests recomputed from their payloads."""
-import hashlib
-import json
 import unittest
 
 import harness
+from harness import TOKENIZER, canonical, rendered, snapshot_id, tagged
 
 INIT = {"id": 1, "command": {"op": "init", "domain": "demo"}}
-TOKENIZER = "o200k_base/morix-bpe-1.0.0/ordinary"
 INIT_RESULT = (b'{"id":1,"ok":true,"result":{"capabilities":["context_graph.v1","source_replace.v1",'
                b'"snapshot_integrity.v1","answer_review.v1","context_views.v1","selection_explanation.v1",'
                b'"document_boundaries.v1"],"core_version":"0.14.0","max_frame_bytes":33554432,'
@@ -24,12 +22,6 @@ def doc(i, text, source="src/a", start=1):
     return {"id": i, "source": source, "text": text, "start_line": start}
 
 
-def canonical(value):
-    return json.dumps(value, separators=(",", ":"), ensure_ascii=False).encode()
-
-
-def tagged(tag, payload):
-    return hashlib.sha256(tag.encode() + b"\0" + payload).hexdigest()
 
 
 def run(*requests):
@@ -45,24 +37,8 @@ def ok(response):
     return response["result"]
 
 
-STATS_ORDER = ["documents", "lexical_matches", "candidates", "selected_blocks", "selected_sources", "query_terms",
-               "covered_terms", "rendered_tokens", "available_tokens", "unavailable_roots", "limit_rejected_roots",
-               "budget_rejected_roots"]
 
 
-def snapshot_id(s):
-    blocks = [{"text": b["text"], "citations": [
-        {k: c[k] for k in ("node_id", "source", "document_digest", "start_line", "end_line")}
-        for c in b["citations"]]} for b in s["blocks"]]
-    payload = [s["domain"], s["policy_revision"], s["tokenizer"], s["graph_revision"], blocks,
-               {k: s["stats"][k] for k in STATS_ORDER}]
-    return tagged("morix.context-snapshot.v1", canonical(payload))
-
-
-def rendered(s):
-    return "\n".join(canonical({"sources": [[c["node_id"], c["source"], c["start_line"], c["end_line"]]
-                                            for c in b["citations"]], "text": b["text"]}).decode()
-                     for b in s["blocks"])
 
 
 class Init(unittest.TestCase):

@@ -16,17 +16,12 @@ import subprocess
 import unittest
 
 import harness
+from harness import CITATION_ORDER, MALFORMED, STATS_ORDER, TOKENIZER, canonical, tagged, written
 
 import re
 
-MALFORMED = b'{"id":null,"ok":false,"error":"InvalidInput"}\n'
-TOKENIZER = "o200k_base/morix-bpe-1.0.0/ordinary"
 RESPONSE_LIMIT = 67108864
 U64_MAX = 18446744073709551615
-STATS_ORDER = ["documents", "lexical_matches", "candidates", "selected_blocks", "selected_sources", "query_terms",
-               "covered_terms", "rendered_tokens", "available_tokens", "unavailable_roots", "limit_rejected_roots",
-               "budget_rejected_roots"]
-CITATION_ORDER = ["node_id", "source", "document_digest", "start_line", "end_line"]
 RANKS_PATH = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "third_party", "o200k_base",
                           "o200k_base.tiktoken")
 
@@ -105,16 +100,7 @@ def escape(text):
     return "".join(out)
 
 
-def canonical(value):
-    return json.dumps(value, separators=(",", ":"), ensure_ascii=False).encode()
 
-
-def written(value):
-    return json.dumps(value, separators=(",", ":"), ensure_ascii=False, sort_keys=True).encode()
-
-
-def tagged(tag, payload):
-    return hashlib.sha256(tag.encode() + b"\0" + payload).hexdigest()
 
 
 def doc(i, text, source="src", start=1):

@@ -1,4 +1,5 @@
 """Runs the worker executable over its standard streams."""
+import hashlib
 import json
 import os
 import subprocess
@@ -31,3 +32,44 @@ def session(requests, **kw):
     status, out, err = run(data, **kw)
     responses = [json.loads(l) for l in out.decode().splitlines()]
     return status, responses, out, err
+
+
+# --- Canonical forms shared by the tests (worked out independently of the
+# program: compact JSON in declaration order, SHA-256 over tag, 0, payload).
+
+MALFORMED = b'{"id":null,"ok":false,"error":"InvalidInput"}\n'
+TOKENIZER = "o200k_base/morix-bpe-1.0.0/ordinary"
+STATS_ORDER = ["documents", "lexical_matches", "candidates", "selected_blocks", "selected_sources", "query_terms",
+               "covered_terms", "rendered_tokens", "available_tokens", "unavailable_roots", "limit_rejected_roots",
+               "budget_rejected_roots"]
+CITATION_ORDER = ["node_id", "source", "document_digest", "start_line", "end_line"]
+
+
+def canonical(value):
+    """Compact JSON bytes, keys in the order given, non-ASCII raw."""
+    return json.dumps(value, separators=(",", ":"), ensure_ascii=False).encode()
+
+
+def written(value):
+    """A result as the worker writes it: compact, keys sorted at every depth."""
+    return json.dumps(value, separators=(",", ":"), ensure_ascii=False, sort_keys=True).encode()
+
+
+def tagged(tag, payload):
+    return hashlib.sha256(tag.encode() + b"\0" + payload).hexdigest()
+
+
+def snapshot_id(s):
+    """The seal of a snapshot given in its value form."""
+    blocks = [{"text": b["text"], "citations": [{k: c[k] for k in CITATION_ORDER} for c in b["citations"]]}
+              for b in s["blocks"]]
+    payload = [s["domain"], s["policy_revision"], s["tokenizer"], s["graph_revision"], blocks,
+               {k: s["stats"][k] for k in STATS_ORDER}]
+    return tagged("morix.context-snapshot.v1", canonical(payload))
+
+
+def rendered(s):
+    """The rendered evidence text of a snapshot given in its value form."""
+    return "\n".join(canonical({"sources": [[c["node_id"], c["source"], c["start_line"], c["end_line"]]
+                                            for c in b["citations"]], "text": b["text"]}).decode()
+                     for b in s["blocks"])

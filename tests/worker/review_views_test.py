@@ -1,17 +1,13 @@
 """The review and view commands through the real executable: claim keys, answer
 checks, view definitions, view contexts and their revalidation, with every digest
 recomputed here from its payload and every result checked in its written form."""
-import hashlib
 import json
 import subprocess
 import unittest
 
 import harness
+from harness import MALFORMED, canonical, rendered, snapshot_id, tagged, written
 
-MALFORMED = b'{"id":null,"ok":false,"error":"InvalidInput"}\n'
-STATS_ORDER = ["documents", "lexical_matches", "candidates", "selected_blocks", "selected_sources", "query_terms",
-               "covered_terms", "rendered_tokens", "available_tokens", "unavailable_roots", "limit_rejected_roots",
-               "budget_rejected_roots"]
 REQUEST_ORDER = ["query", "max_tokens", "reserve_tokens", "required", "allowed", "semantic_candidates",
                  "policy_revision", "max_candidates", "max_blocks", "graph_depth", "evidence_per_term", "excerpt_mode"]
 
@@ -27,17 +23,7 @@ LINKS = [("alpha", "beta", "requires"), ("gamma", "delta", "contradicts")]
 REQUEST = {"query": "parser", "required": ["alpha", "gamma"]}
 
 
-def canonical(value):
-    return json.dumps(value, separators=(",", ":"), ensure_ascii=False).encode()
 
-
-def written(value):
-    """A result as the worker writes it: compact, keys sorted at every depth."""
-    return json.dumps(value, separators=(",", ":"), ensure_ascii=False, sort_keys=True).encode()
-
-
-def tagged(tag, payload):
-    return hashlib.sha256(tag.encode() + b"\0" + payload).hexdigest()
 
 
 def doc_digest(i, source, text, start=1):
@@ -59,19 +45,6 @@ def draft_id(draft):
                                                        "abstain": draft.get("abstain", False)}))
 
 
-def snapshot_id(s):
-    blocks = [{"text": b["text"], "citations": [
-        {k: c[k] for k in ("node_id", "source", "document_digest", "start_line", "end_line")}
-        for c in b["citations"]]} for b in s["blocks"]]
-    payload = [s["domain"], s["policy_revision"], s["tokenizer"], s["graph_revision"], blocks,
-               {k: s["stats"][k] for k in STATS_ORDER}]
-    return tagged("morix.context-snapshot.v1", canonical(payload))
-
-
-def rendered(s):
-    return "\n".join(canonical({"sources": [[c["node_id"], c["source"], c["start_line"], c["end_line"]]
-                                            for c in b["citations"]], "text": b["text"]}).decode()
-                     for b in s["blocks"])
 
 
 def request_payload(request):
