@@ -3,10 +3,23 @@
 #include <openssl/evp.h>
 
 namespace morix {
+namespace {
+
+// Fetched once: with EVP_sha256() every init looks the algorithm up again,
+// which costs more than hashing a small document.
+const EVP_MD* Sha256Method() {
+  static const EVP_MD* const md = [] {
+    const EVP_MD* fetched = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+    return fetched ? fetched : EVP_sha256();
+  }();
+  return md;
+}
+
+}  // namespace
 
 Sha256::Sha256() : ctx_(EVP_MD_CTX_new()) {
   auto* ctx = static_cast<EVP_MD_CTX*>(ctx_);
-  failed_ = ctx == nullptr || EVP_DigestInit_ex(ctx, EVP_sha256(), nullptr) != 1;
+  failed_ = ctx == nullptr || EVP_DigestInit_ex(ctx, Sha256Method(), nullptr) != 1;
 }
 
 Sha256::~Sha256() { EVP_MD_CTX_free(static_cast<EVP_MD_CTX*>(ctx_)); }

@@ -61,15 +61,39 @@ Result<std::string> DigestDocumentText(std::string_view text) {
 }
 
 Result<DocumentDigests> DigestDocumentAndText(const Document& doc) {
-  std::string head, text, tail;
+  std::string head, tail;
   DocumentPayloadEnds(doc, head, tail);
-  text.reserve(doc.text.size() + 2);
-  AppendJsonString(text, doc.text);
-  auto digest = DigestParts(kDocumentDigestTag, {head, text, tail});
-  if (!digest) return digest.error();
-  auto text_digest = DigestParts(kDocumentTextDigestTag, {text});
-  if (!text_digest) return text_digest.error();
-  return DocumentDigests{std::move(*digest), std::move(*text_digest)};
+  Sha256 digest, text_digest;
+  digest.Update(kDocumentDigestTag);
+  digest.Update(std::string_view("\0", 1));
+  digest.Update(head);
+  text_digest.Update(kDocumentTextDigestTag);
+  text_digest.Update(std::string_view("\0", 1));
+  // Both payloads hold the text's JSON string: escape it a slice at a time
+  // into one small buffer that feeds both hashes, rather than into a copy
+  // of the whole text. Escaping is byte by byte, so slices may cut
+  // anywhere.
+  constexpr size_t kSlice = 4096;
+  const std::string_view text = doc.text;
+  std::string buf;
+  buf.reserve(6 * kSlice + 2);
+  digest.Update("\"");
+  text_digest.Update("\"");
+  for (size_t at = 0; at < text.size(); at += kSlice) {
+    buf.clear();
+    AppendJsonString(buf, text.substr(at, kSlice));
+    const std::string_view body = std::string_view(buf).substr(1, buf.size() - 2);
+    digest.Update(body);
+    text_digest.Update(body);
+  }
+  digest.Update("\"");
+  text_digest.Update("\"");
+  digest.Update(tail);
+  auto d = digest.Final();
+  if (!d) return d.error();
+  auto t = text_digest.Final();
+  if (!t) return t.error();
+  return DocumentDigests{ToHex(*d), ToHex(*t)};
 }
 
 bool LineReader::Next(Line& line) {
