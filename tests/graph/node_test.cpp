@@ -166,6 +166,35 @@ TEST(NodeTermsTest, MatchesPerLineTokenization) {
   }
 }
 
+// Line lists are stored in 1, 2 or 4 bytes per element, as the line count
+// needs; a term on every line and the indexes at either side of each width
+// change must survive, with and without a final line feed.
+TEST(NodeTermsTest, LongDocumentsKeepEveryLineIndex) {
+  GraphLimits limits;
+  limits.max_document_bytes = 1 << 20;
+  auto made = ContextGraph::Create("test", limits);
+  ASSERT_TRUE(made);
+  ContextGraph g = std::move(*made);
+  for (size_t n : {255u, 256u, 257u, 65535u, 65536u, 65537u}) {
+    for (bool final_feed : {false, true}) {
+      std::vector<std::string> lines(n, "all");
+      lines[1] += " key";
+      lines[n / 2] += " key";
+      lines[n - 2] += " key";
+      lines[n - 1] += " key last";
+      std::string text;
+      for (const std::string& l : lines) text += l + "\n";
+      if (!final_feed) text.pop_back();
+      Document d{"d" + std::to_string(n), "src/last", text, 1};
+      ASSERT_TRUE(*g.Upsert(d));
+      const DocumentNode* node = g.Find(d.id);
+      ASSERT_NE(node, nullptr);
+      EXPECT_EQ(ActualTerms(*node), ExpectedTerms(d)) << n << " " << final_feed;
+      EXPECT_EQ(node->FindTerm("all")->lines.size(), n) << n << " " << final_feed;
+    }
+  }
+}
+
 struct DeclCase {
   const char* text;
   TextSet expected;
