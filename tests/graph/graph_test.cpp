@@ -223,6 +223,43 @@ TEST(GraphSlotsTest, IndexesStayExactUnderChurn) {
   for (const auto& [id, d] : model) EXPECT_EQ(g.Find(id)->document(), d);
 }
 
+// Thousands of distinct terms coming and going: the term table grows and
+// deletes entries mid-chain, ids are reused, and long posting lists grow
+// and shrink. A term must be found exactly while a stored text holds it.
+TEST(GraphSlotsTest, ManyTermsComeAndGo) {
+  ContextGraph g = NewGraph();
+  std::mt19937 rng(11);
+  std::map<std::string, std::set<std::string>> terms_of;  // id -> terms of its text
+  constexpr int kWords = 3000;
+  for (int step = 0; step < 3000; ++step) {
+    std::string id = Name("d", rng() % 200);
+    if (rng() % 3 == 0) {
+      ASSERT_TRUE(g.Remove(id));
+      terms_of.erase(id);
+    } else {
+      std::string text;
+      std::set<std::string> terms;
+      for (size_t i = 0, n = 1 + rng() % 40; i < n; ++i) {
+        std::string word = rng() % 4 == 0 ? Name("common", rng() % 4) : Name("w", rng() % kWords);
+        terms.insert(word);
+        text += word + (rng() % 5 == 0 ? "\n" : " ");
+      }
+      ASSERT_TRUE(g.Upsert(Doc(id, "s", text)));
+      terms_of[id] = std::move(terms);
+    }
+    if (step % 500 == 499) {
+      ExpectConsistent(g);
+      std::set<std::string> held;
+      for (const auto& [doc_id, terms] : terms_of) held.insert(terms.begin(), terms.end());
+      for (int w = 0; w < kWords; ++w) {
+        const std::string t = Name("w", w);
+        ASSERT_EQ(g.FindTerm(t) != kNoTerm, held.count(t) == 1) << t;
+      }
+      EXPECT_EQ(g.term_count(), held.size());
+    }
+  }
+}
+
 // Arbitrary bytes (invalid UTF-8, NUL, controls) in every field: each
 // call either succeeds or fails cleanly, and the indexes stay exact.
 TEST(GraphSlotsTest, ArbitraryBytes) {
