@@ -84,6 +84,37 @@ TEST(DigestTest, DocumentPayloadEscaping) {
   EXPECT_EQ(both->text_digest, *text_digest);
 }
 
+// Upsert digests long texts in slices; escapes that straddle a slice end
+// and multi-byte characters cut by one must give the whole payload's digest.
+TEST(DigestTest, LongTextsDigestAsOnePayload) {
+  for (size_t n : {4095u, 4096u, 4097u, 12289u}) {
+    std::string text;
+    for (size_t i = 0; text.size() < n; ++i) {
+      static const char* const kPieces[] = {"\"", "\\", "\n", "\x01", "\xc3\xa9", "a", "\x7f", "\t"};
+      text += kPieces[i % std::size(kPieces)];
+    }
+    Document d = Doc("long", "s", text, 2);
+    std::string escaped;
+    for (unsigned char c : text) {
+      switch (c) {
+        case '"': escaped += "\\\""; break;
+        case '\\': escaped += "\\\\"; break;
+        case '\n': escaped += "\\n"; break;
+        case '\t': escaped += "\\t"; break;
+        case 0x01: escaped += "\\u0001"; break;
+        default: escaped.push_back(static_cast<char>(c));
+      }
+    }
+    const std::string quoted = "\"" + escaped + "\"";
+    auto both = DigestDocumentAndText(d);
+    ASSERT_TRUE(both);
+    EXPECT_EQ(both->digest, *TaggedDigest("morix.document.v1", "{\"id\":\"long\",\"source\":\"s\",\"text\":" + quoted +
+                                                                    ",\"start_line\":2}"))
+        << n;
+    EXPECT_EQ(both->text_digest, *TaggedDigest("morix.document-text.v1", quoted)) << n;
+  }
+}
+
 TEST(DigestTest, TextPayloadIsTheQuotedText) {
   // "ab" gives the four-byte payload "ab" with its quotation marks.
   auto d = DigestDocumentText("ab");
