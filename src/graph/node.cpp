@@ -148,7 +148,7 @@ TextSet ExtractDeclarations(std::string_view text) {
   return names;
 }
 
-inline uint64_t NodeBuilder::TermKey(std::string_view term) {
+inline uint64_t NodeBuilder::TermKey(std::string_view term) const {
   const char* p = term.data();
   const size_t n = term.size();
   if (n >= 4 && n <= 8) {
@@ -162,7 +162,7 @@ inline uint64_t NodeBuilder::TermKey(std::string_view term) {
     return uint64_t{static_cast<unsigned char>(p[0])} | (uint64_t{static_cast<unsigned char>(p[n / 2])} << 8) |
            (uint64_t{static_cast<unsigned char>(p[n - 1])} << 16);
   }
-  uint64_t h = n;
+  uint64_t h = seed_ ^ n;
   uint64_t w;
   size_t i = 0;
   for (; i + 8 <= n; i += 8) {

@@ -17,7 +17,7 @@ namespace morix {
 
 class NodeBuilder {
  public:
-  explicit NodeBuilder(std::shared_ptr<TermDictionary> dict) : dict_(std::move(dict)) {}
+  explicit NodeBuilder(std::shared_ptr<TermDictionary> dict) : dict_(std::move(dict)), seed_(dict_->seed()) {}
 
   // `Integrity` when a digest cannot be written; the node is not indexed
   // (its slot is set when a graph inserts it).
@@ -49,15 +49,19 @@ class NodeBuilder {
 
   // The document's own terms: most pieces repeat within a document, and
   // this small table spares them the graph-wide dictionary. A key is the
-  // bytes themselves for terms of up to 8 bytes, else a hash.
+  // bytes themselves for terms of up to 8 bytes, else a hash. Both the
+  // hash and the slot take the dictionary's random seed, so a crafted
+  // document cannot pile its terms onto one probe chain.
   struct LocalSlot {
     uint64_t key;
     uint32_t len;
     uint32_t local_plus1;  // 0 when empty
   };
-  [[gnu::always_inline]] static uint64_t TermKey(std::string_view term);
-  static size_t SlotOf(uint64_t key, uint32_t len, size_t mask) {
-    uint64_t h = (key ^ (uint64_t{len} << 56)) * 0x9E3779B97F4A7C15ULL;
+  [[gnu::always_inline]] uint64_t TermKey(std::string_view term) const;
+  size_t SlotOf(uint64_t key, uint32_t len, size_t mask) const {
+    uint64_t h = (key ^ seed_ ^ (uint64_t{len} << 56)) * 0x9E3779B97F4A7C15ULL;
+    h ^= h >> 32;
+    h *= 0xbf58476d1ce4e5b9ULL;
     return static_cast<size_t>(h >> 40) & mask;
   }
   // The local index of `term`, entered when new.
@@ -65,6 +69,7 @@ class NodeBuilder {
   void GrowLocalTable();
 
   std::shared_ptr<TermDictionary> dict_;
+  uint64_t seed_;
   std::vector<Local> locals_;
   std::string text_;  // the locals' term texts
   std::vector<LocalSlot> local_table_;  // the first local_mask_ + 1 slots are in use

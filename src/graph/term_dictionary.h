@@ -132,6 +132,8 @@ class TermDictionary {
   TermDictionary(const TermDictionary&) = delete;
   TermDictionary& operator=(const TermDictionary&) = delete;
 
+  // The per-process random seed of every hash over term texts.
+  uint64_t seed() const { return seed_; }
   // The hash every lookup uses (seeded per process).
   uint32_t Hash(std::string_view text) const {
     const char* p = text.data();
