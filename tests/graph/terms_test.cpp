@@ -166,5 +166,43 @@ TEST(TokenizeTermsTest, AsciiPathMatchesIcuPath) {
   }
 }
 
+// Every call of the scan, in order, with its form.
+struct RecordingSink {
+  std::vector<std::string> calls;
+  void Piece(std::string_view p, uint8_t form) { calls.push_back("P" + std::to_string(form) + std::string(p)); }
+  void Word(std::string_view w, uint8_t form) { calls.push_back("W" + std::to_string(form) + std::string(w)); }
+  void LineEnd() { calls.push_back("L"); }
+};
+
+// The scan by 64-byte masks against the scan one character at a time, on
+// texts long enough to cross mask blocks, with runs near and beyond 63
+// bytes and the odd non-ASCII character that hands a stretch over to the
+// character scan: the same calls in the same order, and the same terms as
+// the all-ICU path.
+TEST(TokenizeTermsTest, BlockScanMatchesCharacterScan) {
+  const std::vector<std::string> alphabet = {
+      "a", "q", "z", "A", "Q", "Z", "0", "9", "_", " ", " ", "\n", "\n", "\r", "-", "`", "@", "[", "{", "/",
+      "\x7f", "\x01", "fooBar", "x_y", "HTTPServer", "readXMLFile", "abcdefghijklmnopqrstuvwxyz0123456789",
+      "\xc3\xa9", "\xce\xa3", "\xe2\x84\xaa", "\xe4\xb8\xad", "\xff"};
+  std::mt19937 rng(2024);
+  for (int round = 0; round < 3000; ++round) {
+    std::string text;
+    const size_t len = rng() % 400;
+    // Most rounds are ASCII only; the rest draw non-ASCII rarely.
+    const size_t ascii = alphabet.size() - 5;
+    const bool mixed = round % 4 == 3;
+    while (text.size() < len) {
+      size_t k = rng() % ascii;
+      if (mixed && rng() % 16 == 0) k = ascii + rng() % 5;
+      text += alphabet[k];
+    }
+    RecordingSink by_block, by_char;
+    terms_internal::ScanTerms<false>(text, by_block);
+    terms_internal::ScanTermsByChar<false>(text, by_char);
+    ASSERT_EQ(by_block.calls, by_char.calls) << text;
+    ASSERT_EQ(TokenizeTerms(text), Reference(text)) << text;
+  }
+}
+
 }  // namespace
 }  // namespace morix
