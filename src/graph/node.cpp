@@ -47,6 +47,20 @@ struct DeclarationTracker {
   }
 };
 
+// Sorts keys by their high 32 bits, which are distinct and at most `max`:
+// a byte-wise radix sort over the bytes `max` uses. With about a hundred
+// keys a comparison sort mispredicts half its branches.
+void SortByHighHalf(std::vector<uint64_t>& keys, std::vector<uint64_t>& spare, uint32_t max) {
+  spare.resize(keys.size());
+  for (unsigned shift = 32; shift < 64 && (max >> (shift - 32)) != 0; shift += 8) {
+    uint32_t at[257] = {};
+    for (uint64_t k : keys) ++at[((k >> shift) & 0xFF) + 1];
+    for (unsigned d = 0; d < 256; ++d) at[d + 1] += at[d];
+    for (uint64_t k : keys) spare[at[(k >> shift) & 0xFF]++] = k;
+    keys.swap(spare);
+  }
+}
+
 void SortUnique(std::vector<std::string>& v) {
   std::sort(v.begin(), v.end());
   v.erase(std::unique(v.begin(), v.end()), v.end());
@@ -305,8 +319,12 @@ std::unique_ptr<DocumentNode> NodeBuilder::Build(Document doc, const DocumentDig
   // Term id in the high half, local index in the low half: sorting the
   // keys sorts the locals by id.
   order_.resize(m);
-  for (uint32_t i = 0; i < m; ++i) order_[i] = (uint64_t{locals_[i].id} << 32) | i;
-  std::sort(order_.begin(), order_.end());
+  TermId max_id = 0;
+  for (uint32_t i = 0; i < m; ++i) {
+    order_[i] = (uint64_t{locals_[i].id} << 32) | i;
+    max_id = std::max(max_id, locals_[i].id);
+  }
+  SortByHighHalf(order_, order_spare_, max_id);
 
   // Pool elements are wide enough for every line index and list length.
   const uint8_t width = lines <= 0xFF ? 1 : lines <= 0xFFFF ? 2 : 4;

@@ -82,6 +82,7 @@ class NodeBuilder {
   std::vector<uint32_t> batch_hashes_;
   std::vector<TermId> batch_ids_;
   std::vector<uint64_t> order_;
+  std::vector<uint64_t> order_spare_;
   uint32_t line_ = 0;
   uint32_t words_in_line_ = 0;
   bool prev_keyword_ = false;
