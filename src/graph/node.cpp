@@ -243,9 +243,13 @@ void NodeBuilder::Piece(std::string_view piece, uint8_t form) {
   }
   if (l.last_line_plus1 != line_ + 1) {
     l.last_line_plus1 = line_ + 1;
-    if (l.line_count == 0) l.first_line = line_;
+    // The first line is kept in the local; only later ones are hits.
+    if (l.line_count == 0) {
+      l.first_line = line_;
+    } else {
+      hits_.push_back(LineHit{local, line_});
+    }
     ++l.line_count;
-    hits_.push_back(LineHit{local, line_});
   }
 }
 
@@ -365,7 +369,8 @@ std::unique_ptr<DocumentNode> NodeBuilder::Build(Document doc, const DocumentDig
       form = 2;
       value = pool_at;
       put(pool_at, l.line_count);
-      l.pool_at = pool_at + 1;
+      put(pool_at + 1, l.first_line);
+      l.pool_at = pool_at + 2;
       pool_at += 1 + l.line_count;
     }
     ids[k] = l.id;
@@ -373,11 +378,9 @@ std::unique_ptr<DocumentNode> NodeBuilder::Build(Document doc, const DocumentDig
     meta[k] = static_cast<uint8_t>(l.count | (l.line_count > 0 ? 4u : 0u) | (l.in_source ? 8u : 0u) |
                                    (static_cast<unsigned>(form) << 4));
   }
-  // Hits come in line order, so each list fills in ascending order.
-  for (const LineHit& h : hits_) {
-    Local& l = locals_[h.local];
-    if (l.line_count >= 2) put(l.pool_at++, h.line);
-  }
+  // Hits come in line order, so each list fills in ascending order; every
+  // hit belongs to a term of two lines or more.
+  for (const LineHit& h : hits_) put(locals_[h.local].pool_at++, h.line);
   return node;
 }
 
