@@ -48,15 +48,22 @@ struct DeclarationTracker {
 };
 
 // Sorts keys by their high 32 bits, which are distinct and at most `max`:
-// a byte-wise radix sort over the bytes `max` uses. With about a hundred
-// keys a comparison sort mispredicts half its branches.
+// a radix sort over just the bits `max` uses, in as few passes of at
+// most 8 bits as they need. With about a hundred keys a comparison sort
+// mispredicts half its branches.
 void SortByHighHalf(std::vector<uint64_t>& keys, std::vector<uint64_t>& spare, uint32_t max) {
+  const unsigned bits = max == 0 ? 0 : 32 - static_cast<unsigned>(__builtin_clz(max));
+  const unsigned passes = (bits + 7) / 8;
+  if (passes == 0) return;
+  const unsigned width = (bits + passes - 1) / passes;
+  const uint64_t mask = (uint64_t{1} << width) - 1;
   spare.resize(keys.size());
-  for (unsigned shift = 32; shift < 64 && (max >> (shift - 32)) != 0; shift += 8) {
+  for (unsigned p = 0; p < passes; ++p) {
+    const unsigned shift = 32 + p * width;
     uint32_t at[257] = {};
-    for (uint64_t k : keys) ++at[((k >> shift) & 0xFF) + 1];
-    for (unsigned d = 0; d < 256; ++d) at[d + 1] += at[d];
-    for (uint64_t k : keys) spare[at[(k >> shift) & 0xFF]++] = k;
+    for (uint64_t k : keys) ++at[((k >> shift) & mask) + 1];
+    for (uint64_t d = 0; d < mask; ++d) at[d + 1] += at[d];
+    for (uint64_t k : keys) spare[at[(k >> shift) & mask]++] = k;
     keys.swap(spare);
   }
 }

@@ -260,6 +260,40 @@ TEST(GraphSlotsTest, ManyTermsComeAndGo) {
   }
 }
 
+// Past 2^16 distinct terms a node's ids need three bytes, so its terms are
+// sorted in more passes; every document must still find each of its terms
+// and its posting must carry the right weight.
+TEST(GraphSlotsTest, TermIdsOfThreeBytesStaySorted) {
+  ContextGraph g = NewGraph();
+  constexpr int kDocs = 300;
+  constexpr int kPerDoc = 240;  // 72000 distinct terms in all
+  std::mt19937 rng(5);
+  for (int d = 0; d < kDocs; ++d) {
+    std::string text;
+    // Shuffled, so ids come in no order within a document.
+    std::vector<int> words(kPerDoc);
+    for (int i = 0; i < kPerDoc; ++i) words[i] = d * kPerDoc + i;
+    std::shuffle(words.begin(), words.end(), rng);
+    for (int w : words) text += Name("t", w) + (w % 2 ? " " + Name("t", w) : "") + " ";
+    ASSERT_TRUE(g.Upsert(Doc(Name("d", d), "s", text)));
+  }
+  for (int d = 0; d < kDocs; ++d) {
+    const DocumentNode* n = g.Find(Name("d", d));
+    ASSERT_NE(n, nullptr);
+    ASSERT_EQ(n->term_count(), static_cast<size_t>(kPerDoc));
+    for (int i = 0; i < kPerDoc; ++i) {
+      const int w = d * kPerDoc + i;
+      auto occ = n->FindTerm(Name("t", w));
+      ASSERT_TRUE(occ) << w;
+      EXPECT_EQ(occ->weight, w % 2 ? 2 : 1) << w;
+      auto postings = g.Postings(Name("t", w));
+      ASSERT_EQ(postings.size(), 1u);
+      EXPECT_EQ(postings[0].slot(), n->index());
+    }
+  }
+  ExpectConsistent(g);
+}
+
 // Arbitrary bytes (invalid UTF-8, NUL, controls) in every field: each
 // call either succeeds or fails cleanly, and the indexes stay exact.
 TEST(GraphSlotsTest, ArbitraryBytes) {
