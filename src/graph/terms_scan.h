@@ -231,6 +231,11 @@ inline ByteMasks ClassifyBytes(const char* p) {
   return m;
 }
 
+// Each mask moved down by `d` bits (below 64); zeros come in at the top.
+inline ByteMasks ShiftMasks(const ByteMasks& m, unsigned d) {
+  return ByteMasks{m.word >> d, m.upper >> d, m.lower >> d, m.under >> d, m.feed >> d, m.high >> d};
+}
+
 // The masks of the 64 bytes from `at`, out of the blocks of a whole text.
 inline ByteMasks MasksAt(const ByteMasks* blocks, size_t at) {
   const ByteMasks& a = blocks[at / kMaskBytes];
@@ -291,10 +296,25 @@ void ScanTerms(std::string_view text, Sink& sink) {
       ScanTermsByChar<false>(text.substr(from, at - from), sink);
       return at;
     };
+    // A window of masks from wpos, read shifted to the current byte; it is
+    // filled again once half of it lies behind, or when a search runs into
+    // its unread end (shifted-in zeros).
+    size_t wpos = 0;
+    ByteMasks w = MasksAt(blocks, 0);
+    auto refill = [&](size_t at) {
+      w = MasksAt(blocks, at);
+      wpos = at;
+    };
     size_t i = 0;
     while (i < n) {
+      if (i - wpos >= kMaskBytes / 2) refill(i);
+      unsigned d = static_cast<unsigned>(i - wpos);
       // Separators up to the next run.
-      ByteMasks m = MasksAt(blocks, i);
+      ByteMasks m = ShiftMasks(w, d);
+      if (m.word == 0 && d != 0) {
+        refill(i);
+        continue;
+      }
       const uint64_t before_word = m.word ? (m.word & -m.word) - 1 : ~uint64_t{0};
       if (m.high & before_word) {
         i = by_char(i, i + static_cast<size_t>(__builtin_ctzll(m.high)));
@@ -305,10 +325,17 @@ void ScanTerms(std::string_view text, Sink& sink) {
         i += kMaskBytes;
         continue;
       }
-      i += static_cast<size_t>(__builtin_ctzll(m.word));
+      const auto gap = static_cast<unsigned>(__builtin_ctzll(m.word));
+      i += gap;
+      d += gap;
       // The run from i and the byte that ends it.
-      m = MasksAt(blocks, i);
-      const uint64_t stop = ~m.word;
+      m = ShiftMasks(w, d);
+      uint64_t stop = ~m.word;
+      if (d != 0 && static_cast<unsigned>(__builtin_ctzll(stop)) >= kMaskBytes - d) {
+        refill(i);
+        m = w;
+        stop = ~m.word;
+      }
       if (stop == 0 || (m.high & (stop ^ (stop - 1)))) {
         i = by_char(i, i + (stop == 0 ? kMaskBytes : static_cast<size_t>(__builtin_ctzll(stop))));
         continue;
