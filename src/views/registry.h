@@ -26,7 +26,7 @@ inline constexpr size_t kMaxViews = 128;
 inline constexpr size_t kMaxViewSources = 256;
 
 struct RegisteredView {
-  ContextViewHandle handle;  // its id is the spec's id
+  ContextViewHandle handle;  // handle.id == spec.id
   ContextViewSpec spec;
 };
 
@@ -37,10 +37,10 @@ class ViewRegistry {
   // A registry whose next definition gets `last_generation` + 1 (tests).
   explicit ViewRegistry(uint64_t last_generation) : last_generation_(last_generation) {}
 
-  // Stores the spec under its id, replacing an earlier definition, with a
-  // new generation. InvalidInput for a spec that breaks a rule;
-  // LimitExceeded for a new id beside 128 views, or when no generation is
-  // left. A refused spec changes nothing.
+  // Stores the view definition under its id, replacing an earlier one,
+  // with a new generation. InvalidInput for a definition that breaks a
+  // rule; LimitExceeded for a new id beside 128 views, or when no
+  // generation is left. A refused definition changes nothing.
   Result<ContextViewHandle> DefineView(ContextViewSpec spec);
   // True when a view was registered under exactly these bytes (and is now
   // gone). The generation counter never goes back.

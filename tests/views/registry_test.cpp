@@ -1,4 +1,4 @@
-// The view registry: generations, capacity, spec rules, revocation, the
+// The view registry: generations, capacity, definition rules, revocation, the
 // handle forms and source replacement through a view.
 #include "views/registry.h"
 
