@@ -61,22 +61,6 @@ uint64_t StatusKb(const char* field) {
   return 0;
 }
 
-bool ValidUtf8(std::string_view s) {
-  const char* p = s.data();
-  const char* end = p + s.size();
-  while (p < end) {
-    if (static_cast<unsigned char>(*p) < 0x80) {
-      ++p;
-      continue;
-    }
-    const char* q = p;
-    char32_t c = morix::DecodeUtf8(q, end);
-    if (c == 0xFFFD && !(q - p == 3 && static_cast<unsigned char>(p[0]) == 0xEF)) return false;
-    p = q;
-  }
-  return true;
-}
-
 bool Wanted(const fs::path& p) {
   static const char* kSkip[] = {".gz", ".png", ".jpg", ".gif", ".svg", ".pdf", ".ico", ".woff", ".ttf", ".pyc",
                                 ".so", ".a", ".o", ".bin", ".zip", ".xz", ".bz2"};
@@ -120,7 +104,7 @@ Corpus LoadCorpus(const Options& opt) {
     std::stringstream ss;
     ss << in.rdbuf();
     std::string text = ss.str();
-    if (text.empty() || text.size() > (4u << 20) || text.find('\0') != std::string::npos || !ValidUtf8(text)) continue;
+    if (text.empty() || text.size() > (4u << 20) || text.find('\0') != std::string::npos || !morix::IsValidUtf8(text)) continue;
     SourceDocs sd;
     sd.source = path.string();
     if (!morix::IsLabelText(sd.source)) continue;

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "common/rules.h"
 #include "prompt/pretokenize.h"
 #include "prompt/pretokenize_pcre2.h"
 #include "prompt/token_cache.h"

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "common/rules.h"
 #include "prompt/bpe.h"
 #include "prompt/pretokenize.h"
 #include "prompt/pretokenize_pcre2.h"

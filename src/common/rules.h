@@ -33,6 +33,10 @@ std::string_view TrimWhiteSpace(std::string_view s);
 // U+FFFD and advances one byte, so every loop terminates.
 char32_t DecodeUtf8(const char*& p, const char* end);
 
+// True when `text` is well-formed UTF-8 (no surrogates, no overlong forms,
+// nothing above U+10FFFF).
+bool IsValidUtf8(std::string_view text);
+
 // Appends the UTF-8 form of code point `c` (at most U+10FFFF).
 void AppendUtf8(std::string& out, char32_t c);
 

@@ -182,20 +182,4 @@ std::vector<std::string_view> Pcre2Splitter::Split(std::string_view text) const 
   return pieces;
 }
 
-bool IsValidUtf8(std::string_view text) {
-  const char* p = text.data();
-  const char* end = p + text.size();
-  while (p < end) {
-    if (static_cast<unsigned char>(*p) < 0x80) {
-      ++p;
-      continue;
-    }
-    const char* start = p;
-    // An invalid sequence decodes to U+FFFD and advances one byte; a real
-    // U+FFFD takes three.
-    if (DecodeUtf8(p, end) == 0xFFFD && p - start == 1) return false;
-  }
-  return true;
-}
-
 }  // namespace morix

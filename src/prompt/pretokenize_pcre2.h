@@ -53,7 +53,4 @@ class Pcre2Splitter {
   bool jit_ = false;
 };
 
-// True when `text` is well-formed UTF-8 (no surrogates, nothing above U+10FFFF).
-bool IsValidUtf8(std::string_view text);
-
 }  // namespace morix

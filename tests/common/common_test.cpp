@@ -152,6 +152,29 @@ TEST(Rules, DecodeUtf8NeverStalls) {
   EXPECT_EQ(DecodeUtf8(p, end), U'\U0001F600');
 }
 
+TEST(Rules, IsValidUtf8) {
+  struct Case {
+    std::string text;
+    bool valid;
+  };
+  const Case cases[] = {
+      {"", true},
+      {"plain ascii\n", true},
+      {"\xef\xbf\xbd", true},  // U+FFFD itself
+      {"a\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80", true},
+      {"\xf4\x8f\xbf\xbf", true},  // U+10FFFF
+      {"\xff", false},
+      {"\xc3", false},               // truncated
+      {"\xe2\x82", false},           // truncated
+      {"\xc0\xaf", false},           // overlong '/'
+      {"\xe0\x80\xaf", false},       // overlong '/'
+      {"\xed\xa0\x80", false},       // surrogate U+D800
+      {"\xf4\x90\x80\x80", false},   // above U+10FFFF
+      {"ok\x80", false},             // stray continuation byte
+  };
+  for (const Case& c : cases) EXPECT_EQ(IsValidUtf8(c.text), c.valid) << testing::PrintToString(c.text);
+}
+
 TEST(Rules, Utf8EncodeDecodeRoundTrip) {
   for (char32_t c = 0; c <= 0x10FFFF; ++c) {
     if (c >= 0xD800 && c <= 0xDFFF) continue;
