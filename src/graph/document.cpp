@@ -134,16 +134,7 @@ std::vector<std::string_view> LineContents(std::string_view text) {
   return out;
 }
 
-Value DocumentToValue(const Document& doc) {
-  Value v = Value::Object();
-  v.Set("id", Value::String(doc.id));
-  v.Set("source", Value::String(doc.source));
-  v.Set("text", Value::String(doc.text));
-  v.Set("start_line", Value::U64(doc.start_line));
-  return v;
-}
-
-Value DocumentToValue(Document&& doc) {
+Value DocumentToValue(Document doc) {
   Value v = Value::Object();
   v.Set("id", Value::String(std::move(doc.id)));
   v.Set("source", Value::String(std::move(doc.source)));
@@ -152,16 +143,9 @@ Value DocumentToValue(Document&& doc) {
   return v;
 }
 
-Value DocumentsToValue(const std::vector<Document>& docs) {
-  Value a = Value::Array();
-  for (const Document& d : docs) a.Push(DocumentToValue(d));
-  return a;
-}
-
-Value DocumentsToValue(std::vector<Document>&& docs) {
+Value DocumentsToValue(std::vector<Document> docs) {
   Value a = Value::Array();
   for (Document& d : docs) a.Push(DocumentToValue(std::move(d)));
-  docs.clear();
   return a;
 }
 

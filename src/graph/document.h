@@ -65,10 +65,9 @@ uint64_t CountLines(std::string_view text);
 std::vector<std::string_view> LineContents(std::string_view text);
 
 // {"id":…,"source":…,"start_line":…,"text":…} (keys sorted when written).
-Value DocumentToValue(const Document& doc);
-Value DocumentToValue(Document&& doc);  // moves the texts
+// Pass an rvalue to move the texts rather than copy them.
+Value DocumentToValue(Document doc);
 // An array of document objects in list order.
-Value DocumentsToValue(const std::vector<Document>& docs);
-Value DocumentsToValue(std::vector<Document>&& docs);
+Value DocumentsToValue(std::vector<Document> docs);
 
 }  // namespace morix

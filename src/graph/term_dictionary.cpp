@@ -10,15 +10,8 @@
 
 namespace morix {
 
-PostingList::PostingList(PostingList&& other) noexcept : size_(other.size_), capacity_(other.capacity_) {
-  if (capacity_ <= kInline) {
-    std::memcpy(inline_, other.inline_, sizeof(inline_));
-  } else {
-    heap_ = other.heap_;
-  }
-  other.size_ = 0;
-  other.capacity_ = kInline;
-}
+// Starts empty (nothing to free), then takes `other` over.
+PostingList::PostingList(PostingList&& other) noexcept { *this = std::move(other); }
 
 PostingList& PostingList::operator=(PostingList&& other) noexcept {
   if (this != &other) {
