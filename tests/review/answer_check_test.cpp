@@ -11,6 +11,7 @@
 
 #include "common/digest.h"
 #include "graph/graph.h"
+#include "graph/graph_fixture.h"
 #include "review/claim_keys.h"
 
 namespace morix {
@@ -32,21 +33,12 @@ AnswerClaim Claim(std::string text, TextSet citations, std::optional<uint16_t> c
   return AnswerClaim{std::move(text), std::move(citations), confidence};
 }
 
-class AnswerCheckTest : public ::testing::Test {
+class AnswerCheckTest : public GraphFixture {
  protected:
-  void SetUp() override {
-    auto g = ContextGraph::Create("d", GraphLimits{});
-    ASSERT_TRUE(g);
-    graph_ = std::make_unique<ContextGraph>(std::move(*g));
-  }
+  void SetUp() override { ResetGraph(); }
 
   void Add(const std::string& id, const std::string& source, const std::string& text) {
-    auto r = graph_->Upsert(Document{id, source, text, 1});
-    ASSERT_TRUE(r && *r) << id;
-  }
-  void Link(const std::string& from, const std::string& to, EdgeKind kind) {
-    auto r = graph_->Link(from, to, kind);
-    ASSERT_TRUE(r && *r) << from << " -> " << to;
+    Put(Document{id, source, text, 1});
   }
 
   // A snapshot citing `ids`, one block each; only the cited node ids matter
@@ -81,7 +73,6 @@ class AnswerCheckTest : public ::testing::Test {
     return r->claims[0];
   }
 
-  std::unique_ptr<ContextGraph> graph_;
 };
 
 TEST_F(AnswerCheckTest, UncitedClaimWithoutReview) {

@@ -18,6 +18,7 @@
 #include "common/digest.h"
 #include "common/rules.h"
 #include "graph/graph.h"
+#include "graph/graph_fixture.h"
 #include "graph/terms.h"
 #include "prompt/token_cache.h"
 #include "select/compile.h"
@@ -595,25 +596,18 @@ Result<ContextSnapshot> Compiler::Run() {
 
 // ---------------------------------------------------------------------------
 
-class CompileAuditTest : public ::testing::Test {
+class CompileAuditTest : public GraphFixture {
  protected:
   void SetUp() override { Reset(); }
 
   void Reset(const GraphLimits& limits = GraphLimits{}) {
-    auto g = ContextGraph::Create("d", limits);
-    ASSERT_TRUE(g);
-    graph_ = std::make_unique<ContextGraph>(std::move(*g));
+    ResetGraph(limits);
     cache_ = MakeRecordingCache();
     lines_ = std::make_unique<LineCounter>(*cache_);
   }
   void Add(const std::string& id, const std::string& text, const std::string& source = "src",
            uint64_t start_line = 1) {
-    auto r = graph_->Upsert(Document{id, source, text, start_line});
-    ASSERT_TRUE(r && *r) << id;
-  }
-  void Link(const std::string& from, const std::string& to, EdgeKind kind) {
-    auto r = graph_->Link(from, to, kind);
-    ASSERT_TRUE(r && *r) << from << " -> " << to;
+    Put(Document{id, source, text, start_line});
   }
   static ContextRequest Query(const std::string& q) {
     ContextRequest r;
@@ -650,7 +644,6 @@ class CompileAuditTest : public ::testing::Test {
     EXPECT_EQ(cache_->texts, reference.counted) << label;
   }
 
-  std::unique_ptr<ContextGraph> graph_;
   std::unique_ptr<RecordingCache> cache_;
   std::unique_ptr<LineCounter> lines_;
 };

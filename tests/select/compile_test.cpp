@@ -6,6 +6,7 @@
 #include <string>
 
 #include "graph/graph.h"
+#include "graph/graph_fixture.h"
 #include "prompt/token_cache.h"
 #include "prompt/prompt.h"
 #include "select/compile.h"
@@ -16,12 +17,10 @@
 namespace morix {
 namespace {
 
-class CompileTest : public ::testing::Test {
+class CompileTest : public GraphFixture {
  protected:
   void SetUp() override {
-    auto g = ContextGraph::Create("d", GraphLimits{});
-    ASSERT_TRUE(g);
-    graph_ = std::make_unique<ContextGraph>(std::move(*g));
+    ResetGraph();
     auto c = TokenCountCache::Create(2048, 8 << 20);
     ASSERT_TRUE(c);
     cache_ = std::move(*c);
@@ -30,12 +29,7 @@ class CompileTest : public ::testing::Test {
 
   void Add(const std::string& id, const std::string& text, const std::string& source = "src",
            uint64_t start_line = 1) {
-    auto r = graph_->Upsert(Document{id, source, text, start_line});
-    ASSERT_TRUE(r && *r) << id;
-  }
-  void Link(const std::string& from, const std::string& to, EdgeKind kind) {
-    auto r = graph_->Link(from, to, kind);
-    ASSERT_TRUE(r && *r);
+    Put(Document{id, source, text, start_line});
   }
   static ContextRequest Query(const std::string& q) {
     ContextRequest r;
@@ -58,7 +52,6 @@ class CompileTest : public ::testing::Test {
     return s.hits + s.misses;
   }
 
-  std::unique_ptr<ContextGraph> graph_;
   std::unique_ptr<TokenCountCache> cache_;
   std::unique_ptr<LineCounter> lines_;
 };

@@ -9,18 +9,17 @@
 
 #include "common/digest.h"
 #include "graph/graph.h"
+#include "graph/graph_fixture.h"
 #include "prompt/token_cache.h"
 #include "select/line_counts.h"
 #include "views/registry.h"
 
 namespace morix {
 
-class ViewFixture : public ::testing::Test {
+class ViewFixture : public GraphFixture {
  public:
   void SetUp() override {
-    auto g = ContextGraph::Create("d", GraphLimits{});
-    ASSERT_TRUE(g);
-    graph_ = std::make_unique<ContextGraph>(std::move(*g));
+    ResetGraph();
     if (!cache_) {
       auto c = TokenCountCache::Create(2048, 8 << 20);
       ASSERT_TRUE(c);
@@ -31,12 +30,7 @@ class ViewFixture : public ::testing::Test {
   }
 
   void Add(const std::string& id, const std::string& source, const std::string& text) {
-    auto r = graph_->Upsert(Document{id, source, text, 1});
-    ASSERT_TRUE(r && *r) << id;
-  }
-  void Link(const std::string& from, const std::string& to, EdgeKind kind) {
-    auto r = graph_->Link(from, to, kind);
-    ASSERT_TRUE(r && *r) << from << " -> " << to;
+    Put(Document{id, source, text, 1});
   }
   ContextViewHandle Define(const std::string& id, TextSet allowed, TextSet writable = {},
                            const std::string& policy = "p1") {
@@ -54,7 +48,6 @@ class ViewFixture : public ::testing::Test {
                                                   escaped + "\",\"start_line\":1}");
   }
 
-  std::unique_ptr<ContextGraph> graph_;
   std::unique_ptr<TokenCountCache> cache_;
   std::unique_ptr<LineCounter> lines_;
   ViewRegistry views_;
