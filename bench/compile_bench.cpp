@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "corpus.h"
 #include "graph/graph.h"
 #include "graph/terms.h"
 #include "prompt/prompt.h"
@@ -47,29 +48,15 @@ std::vector<morix::Document> LoadCorpus(size_t want) {
       // Keep valid UTF-8 only (the wire guarantees it).
       bool ascii = std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
       if (!ascii) continue;
-      size_t pos = 0;
-      uint64_t line = 1;
-      while (pos < text.size() && docs.size() < want) {
-        size_t end = pos;
-        int n = 0;
-        while (end < text.size() && n < 40) {
-          size_t lf = text.find('\n', end);
-          end = lf == std::string::npos ? text.size() : lf + 1;
-          ++n;
+      morix::bench::ForEachPiece(text, [&](std::string_view piece, uint64_t line) {
+        std::string id = path.substr(1) + ":L" + std::to_string(line);
+        for (char& c : id) {
+          if (c < 0x21 || c > 0x7E) c = '_';
         }
-        std::string chunk = text.substr(pos, end - pos);
-        bool blank = std::all_of(chunk.begin(), chunk.end(), [](char c) { return std::isspace(static_cast<unsigned char>(c)); });
-        if (!blank) {
-          std::string id = path.substr(1) + ":L" + std::to_string(line);
-          for (char& c : id) {
-            if (c < 0x21 || c > 0x7E) c = '_';
-          }
-          if (id.size() > 128) id = "d" + std::to_string(docs.size());
-          docs.push_back({id, path, chunk, line});
-        }
-        line += static_cast<uint64_t>(n);
-        pos = end;
-      }
+        if (id.size() > 128) id = "d" + std::to_string(docs.size());
+        docs.push_back({id, path, std::string(piece), line});
+        return docs.size() < want;
+      });
     }
   }
   return docs;

@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "common/rules.h"
+#include "corpus.h"
 #include "graph/chunk.h"
 #include "graph/graph.h"
 
@@ -104,35 +105,25 @@ Corpus LoadCorpus(const Options& opt) {
     std::stringstream ss;
     ss << in.rdbuf();
     std::string text = ss.str();
-    if (text.empty() || text.size() > (4u << 20) || text.find('\0') != std::string::npos || !morix::IsValidUtf8(text)) continue;
+    if (text.empty() || text.size() > (4u << 20) || text.find('\0') != std::string::npos ||
+        !morix::IsValidUtf8(text)) {
+      continue;
+    }
     SourceDocs sd;
     sd.source = path.string();
     if (!morix::IsLabelText(sd.source)) continue;
-    size_t pos = 0;
-    uint64_t line = 1;
-    while (pos < text.size() && c.docs < opt.max_docs) {
-      size_t end = pos;
-      int lines = 0;
-      while (end < text.size() && lines < 40) {
-        size_t lf = text.find('\n', end);
-        end = lf == std::string::npos ? text.size() : lf + 1;
-        ++lines;
-      }
-      std::string piece = text.substr(pos, end - pos);
-      if (!morix::IsBlank(piece)) {
-        morix::Document d;
-        d.id = "d";
-        d.id += std::to_string(next_id++);
-        d.source = sd.source;
-        d.text = std::move(piece);
-        d.start_line = line;
-        c.bytes += d.text.size();
-        ++c.docs;
-        sd.docs.push_back(std::move(d));
-      }
-      line += static_cast<uint64_t>(lines);
-      pos = end;
-    }
+    morix::bench::ForEachPiece(text, [&](std::string_view piece, uint64_t line) {
+      morix::Document d;
+      d.id = "d";
+      d.id += std::to_string(next_id++);
+      d.source = sd.source;
+      d.text = std::string(piece);
+      d.start_line = line;
+      c.bytes += d.text.size();
+      ++c.docs;
+      sd.docs.push_back(std::move(d));
+      return c.docs < opt.max_docs;
+    });
     if (!sd.docs.empty()) c.sources.push_back(std::move(sd));
   }
   return c;
