@@ -1,32 +1,35 @@
-// Result<T>: a value or one small error kind. Errors are values on every
+// Result<T, E>: a value or one small error kind. Errors are values on every
 // request path; nothing here throws.
 //
 //   Result<uint64_t> r = graph.Upsert(doc);
 //   if (!r) return r.error();
+//
+// An error of a narrower kind passes up into a wider one unchanged when the
+// wider kind declares the conversion (a specialisation of ErrorConversion),
+// so MORIX_TRY works across subsystems.
 #pragma once
 
 #include <cassert>
-#include <cstdint>
-#include <string_view>
 #include <type_traits>
 #include <utility>
 #include <variant>
 
+#include <cstdint>
+
 namespace morix {
 
-// The error kinds of context operations, in their wire order.
-enum class WorkerError : uint8_t {
-  kInvalidInput = 0,
-  kLimitExceeded = 1,
-  kRequiredUnavailable = 2,
-  kBudgetUnsatisfiable = 3,
-  kTokenizer = 4,
-  kIntegrity = 5,
-  kBaseMismatch = 6,
-};
+// Declared here so Result<T> can default to it; defined in common/error.h.
+enum class WorkerError : uint8_t;
 
-// The name written as the `error` text of a failed response.
-std::string_view WorkerErrorName(WorkerError e);
+// Specialise with `static constexpr To Convert(From)` to let errors of kind
+// `From` pass into results of kind `To`.
+template <class From, class To>
+struct ErrorConversion;
+
+template <class From, class To>
+concept ConvertibleError = !std::is_same_v<From, To> && requires(From f) {
+  { ErrorConversion<From, To>::Convert(f) } -> std::same_as<To>;
+};
 
 template <class T, class E = WorkerError>
 class [[nodiscard]] Result {
@@ -35,6 +38,8 @@ class [[nodiscard]] Result {
 
   Result(T value) : v_(std::in_place_index<0>, std::move(value)) {}  // NOLINT
   Result(E error) : v_(std::in_place_index<1>, error) {}             // NOLINT
+  template <ConvertibleError<E> F>
+  Result(F error) : v_(std::in_place_index<1>, ErrorConversion<F, E>::Convert(error)) {}  // NOLINT
 
   bool ok() const { return v_.index() == 0; }
   explicit operator bool() const { return ok(); }
@@ -71,6 +76,8 @@ class [[nodiscard]] Result<void, E> {
  public:
   Result() = default;
   Result(E error) : error_(error), ok_(false) {}  // NOLINT
+  template <ConvertibleError<E> F>
+  Result(F error) : error_(ErrorConversion<F, E>::Convert(error)), ok_(false) {}  // NOLINT
 
   bool ok() const { return ok_; }
   explicit operator bool() const { return ok_; }
@@ -83,10 +90,6 @@ class [[nodiscard]] Result<void, E> {
   E error_{};
   bool ok_ = true;
 };
-
-using Status = Result<void>;
-
-inline Status Ok() { return Status(); }
 
 }  // namespace morix
 

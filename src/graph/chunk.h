@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "common/records.h"
-#include "common/result.h"
+#include "common/error.h"
 
 namespace morix {
 

@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "common/records.h"
-#include "common/result.h"
+#include "common/error.h"
 #include "common/value.h"
 #include "graph/node.h"
 #include "graph/term_dictionary.h"

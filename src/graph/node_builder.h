@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "common/records.h"
-#include "common/result.h"
+#include "common/error.h"
 #include "graph/document.h"
 #include "graph/node.h"
 #include "graph/term_dictionary.h"

@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include "common/result.h"
+#include "common/error.h"
 #include "prompt/rank_table.h"
 
 namespace morix {

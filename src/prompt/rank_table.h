@@ -11,7 +11,7 @@
 #include <span>
 #include <string_view>
 
-#include "common/result.h"
+#include "common/error.h"
 #include "prompt/o200k_data.h"
 
 namespace morix {

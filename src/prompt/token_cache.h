@@ -10,7 +10,7 @@
 #include <memory>
 #include <string_view>
 
-#include "common/result.h"
+#include "common/error.h"
 
 namespace morix {
 

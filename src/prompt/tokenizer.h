@@ -10,7 +10,7 @@
 #include <memory>
 #include <string_view>
 
-#include "common/result.h"
+#include "common/error.h"
 #include "prompt/pretokenize.h"
 #include "prompt/rank_table.h"
 

@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "common/records.h"
-#include "common/result.h"
+#include "common/error.h"
 #include "common/value.h"
 
 namespace morix {

@@ -13,7 +13,7 @@
 
 #include "common/json_writer.h"
 #include "common/records.h"
-#include "common/result.h"
+#include "common/error.h"
 #include "common/value.h"
 
 namespace morix {

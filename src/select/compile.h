@@ -6,7 +6,7 @@
 #pragma once
 
 #include "common/records.h"
-#include "common/result.h"
+#include "common/error.h"
 #include "select/line_counts.h"
 #include "select/steps.h"
 

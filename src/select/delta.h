@@ -8,7 +8,7 @@
 #pragma once
 
 #include "common/records.h"
-#include "common/result.h"
+#include "common/error.h"
 #include "common/value.h"
 #include "select/line_counts.h"
 

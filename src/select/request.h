@@ -9,7 +9,7 @@
 #include <string_view>
 
 #include "common/records.h"
-#include "common/result.h"
+#include "common/error.h"
 #include "common/value.h"
 
 namespace morix {

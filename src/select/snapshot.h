@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "common/records.h"
-#include "common/result.h"
+#include "common/error.h"
 #include "common/value.h"
 #include "select/line_counts.h"
 

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "common/records.h"
-#include "common/result.h"
+#include "common/error.h"
 #include "common/value.h"
 #include "graph/graph.h"
 #include "select/line_counts.h"

@@ -6,7 +6,7 @@
 //   Result<Value> result = HandleReviewCommand(state, command);
 #pragma once
 
-#include "common/result.h"
+#include "common/error.h"
 #include "common/value.h"
 #include "protocol/command.h"
 

@@ -4,7 +4,7 @@
 
 #include <memory>
 
-#include "common/result.h"
+#include "common/error.h"
 #include "common/value.h"
 #include "graph/graph.h"
 #include "prompt/token_cache.h"

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "common/digest.h"
+#include "common/error.h"
 #include "common/json_writer.h"
 #include "common/rules.h"
 #include "common/value.h"
@@ -17,6 +18,45 @@ std::string Json(std::string_view s) {
   std::string out;
   AppendJsonString(out, s);
   return out;
+}
+
+// A wider error kind that takes every worker kind under the same number.
+enum class WideError : uint8_t { kInvalidInput, kLimitExceeded, kOwn = 42 };
+
+}  // namespace
+}  // namespace morix
+
+template <>
+struct morix::ErrorConversion<morix::WorkerError, morix::WideError> {
+  static constexpr WideError Convert(WorkerError e) { return static_cast<WideError>(e); }
+};
+
+namespace morix {
+namespace {
+
+Status FailWith(WorkerError e) { return e; }
+
+Result<int, WideError> PassUp(WorkerError e) {
+  MORIX_TRY(FailWith(e));
+  return 7;
+}
+
+Result<void, WideError> PassUpVoid(bool fail) {
+  if (fail) return WorkerError::kLimitExceeded;
+  return {};
+}
+
+TEST(Result, NarrowerErrorsPassUpUnchanged) {
+  Result<int, WideError> r = PassUp(WorkerError::kLimitExceeded);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), WideError::kLimitExceeded);
+  Result<int, WideError> own = WideError::kOwn;
+  EXPECT_EQ(own.error(), WideError::kOwn);
+  EXPECT_EQ(PassUpVoid(true).error(), WideError::kLimitExceeded);
+  EXPECT_TRUE(PassUpVoid(false));
+  // Without a declared conversion nothing converts.
+  static_assert(!ConvertibleError<WideError, WorkerError>);
+  static_assert(!std::is_constructible_v<Status, WideError>);
 }
 
 TEST(JsonString, EscapesExactlyTheControlsQuoteAndBackslash) {
