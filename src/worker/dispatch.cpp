@@ -9,7 +9,7 @@
 #include "select/delta.h"
 #include "select/explain.h"
 #include "select/snapshot.h"
-#include "worker/loop.h"
+#include "common/process.h"
 #include "worker/review_arms.h"
 #include "worker/state.h"
 

@@ -8,11 +8,13 @@ and token counts from a small independent o200k_base counter (the published
 rank table and pre-splitting pattern, merged pair by pair) used only on ASCII
 and Latin text."""
 import base64
+import fcntl
 import functools
 import hashlib
 import json
 import os
 import subprocess
+import time
 import unittest
 
 import harness
@@ -426,6 +428,42 @@ class Framing(unittest.TestCase):
         _, err = p.communicate(b"{not json}\n")
         self.assertEqual(p.returncode, 1)
         self.assertTrue(err.startswith(b"Error: ") and err.count(b"\n") == 1, err)
+
+    def test_non_blocking_pipes_are_waited_on(self):
+        # A host may hand over pipes in non-blocking mode: the worker waits for
+        # its first line and for a slow reader instead of failing.
+        in_r, in_w = os.pipe()
+        out_r, out_w = os.pipe()
+        for fd in (in_r, out_w):
+            fcntl.fcntl(fd, fcntl.F_SETFL, fcntl.fcntl(fd, fcntl.F_GETFL) | os.O_NONBLOCK)
+        p = subprocess.Popen([harness.EXE], stdin=in_r, stdout=out_w, stderr=subprocess.PIPE)
+        os.close(in_r)
+        os.close(out_w)
+        try:
+            time.sleep(0.2)  # nothing to read yet
+            text = "".join("line %d %s\n" % (i, "x" * 200) for i in range(1000))  # a reply far over a pipe's buffer
+            requests = harness.line({"id": 1, "command": {"op": "init", "domain": "d"}}) + harness.line(
+                {"id": 2, "command": {"op": "chunks", "document": {"id": "d", "source": "s", "text": text, "start_line": 1},
+                                      "max_lines": 100000, "overlap_lines": 0}})
+            os.write(in_w, requests)
+            os.close(in_w)
+            time.sleep(0.3)  # let the worker meet a full pipe
+            out = b""
+            while True:
+                chunk = os.read(out_r, 1 << 16)
+                if not chunk:
+                    break
+                out += chunk
+            p.wait(timeout=60)
+        finally:
+            if p.poll() is None:
+                p.kill()
+            os.close(out_r)
+            p.stderr.close()
+        self.assertEqual(p.returncode, 0)
+        lines = out.split(b"\n")
+        self.assertEqual(len(lines), 3)
+        self.assertEqual(json.loads(lines[1])["result"][0]["text"], text)
 
 
 # --- init and the worker state -------------------------------------------------

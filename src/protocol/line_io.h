@@ -1,7 +1,12 @@
-// Standard streams as the worker uses them: whole lines from fd 0 (at most a
-// fixed number of bytes per line, the rest kept for the next read) and
-// unbuffered writes to fd 1. Interrupted calls are retried; a closed stdin
-// reads as end of input and a closed stdout swallows writes.
+// Standard streams as both modes use them: whole lines from an input
+// descriptor (at most a fixed number of bytes per line, the rest kept for the
+// next read) and unbuffered writes of whole byte strings. Interrupted calls
+// are retried; a descriptor left non-blocking by the host is waited on with
+// poll, not treated as a failure; a closed input reads as end of input and a
+// closed output swallows writes.
+//
+//   LineReader reader(0, kMaxFrameBytes);
+//   while (reader.Next(line) == LineStatus::kLine) WriteAll(1, Answer(line));
 #pragma once
 
 #include <cstddef>
@@ -10,18 +15,18 @@
 
 #include "protocol/json_line.h"
 
-namespace morix {
+namespace morix::protocol {
 
 enum class LineStatus { kLine, kEnd, kTooLong, kUnterminated, kError };
 
-class FrameReader {
+class LineReader {
  public:
   // `max_line_bytes`: the longest accepted line, its line feed included.
-  FrameReader(int fd, size_t max_line_bytes) : fd_(fd), max_(max_line_bytes) {}
+  LineReader(int fd, size_t max_line_bytes) : fd_(fd), max_(max_line_bytes) {}
 
   // Reads the next line (with its line feed) into `line`. kError sets
   // error_number().
-  LineStatus Next(protocol::PaddedBuffer& line);
+  LineStatus Next(PaddedBuffer& line);
   int error_number() const { return errno_; }
 
  private:
@@ -38,4 +43,4 @@ class FrameReader {
 // Writes all of `bytes` to `fd`. Returns 0 or the errno of the failure.
 int WriteAll(int fd, std::string_view bytes);
 
-}  // namespace morix
+}  // namespace morix::protocol

@@ -1,35 +1,53 @@
-#include "worker/io.h"
+#include "protocol/line_io.h"
 
 #include <errno.h>
+#include <poll.h>
 #include <unistd.h>
 
 #include <cstring>
 
-namespace morix {
+namespace morix::protocol {
 namespace {
+
 constexpr size_t kReadChunk = 1 << 16;
+
+// Waits until `fd` is ready for `events`. Returns 0, or the errno of a failed
+// poll; readiness with an error or hang-up is left for the next call to report.
+int WaitReady(int fd, short events) {
+  pollfd p{fd, events, 0};
+  for (;;) {
+    int r = ::poll(&p, 1, -1);
+    if (r >= 0) return 0;
+    if (errno != EINTR) return errno;
+  }
 }
 
-bool FrameReader::Fill() {
+}  // namespace
+
+bool LineReader::Fill() {
   if (eof_) return false;
   if (pending_pos_ == pending_.size()) {
     pending_.clear();
     pending_pos_ = 0;
   }
   size_t old = pending_.size();
-  pending_.resize(old + kReadChunk);
   for (;;) {
+    pending_.resize(old + kReadChunk);
     ssize_t n = ::read(fd_, pending_.data() + old, kReadChunk);
-    if (n > 0) {
-      pending_.resize(old + static_cast<size_t>(n));
-      return true;
-    }
-    pending_.resize(old);
+    pending_.resize(old + (n > 0 ? static_cast<size_t>(n) : 0));
+    if (n > 0) return true;
     if (n == 0) {
       eof_ = true;
       return false;
     }
     if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) {
+      if (int e = WaitReady(fd_, POLLIN)) {
+        errno_ = e;
+        return false;
+      }
+      continue;
+    }
     if (errno == EBADF) {  // stdin not open: end of input
       eof_ = true;
       return false;
@@ -39,7 +57,7 @@ bool FrameReader::Fill() {
   }
 }
 
-LineStatus FrameReader::Next(protocol::PaddedBuffer& line) {
+LineStatus LineReader::Next(PaddedBuffer& line) {
   line.clear();
   for (;;) {
     size_t avail = pending_.size() - pending_pos_;
@@ -74,10 +92,14 @@ int WriteAll(int fd, std::string_view bytes) {
       continue;
     }
     if (w < 0 && errno == EINTR) continue;
+    if (w < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      if (int e = WaitReady(fd, POLLOUT)) return e;
+      continue;
+    }
     if (w < 0 && errno == EBADF) return 0;  // stdout not open: discard
     return w < 0 ? errno : EIO;
   }
   return 0;
 }
 
-}  // namespace morix
+}  // namespace morix::protocol
