@@ -1,0 +1,171 @@
+#include "broker_worker/base/handshake.h"
+
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
+
+#include "broker_worker/base/budget.h"
+#include "common/digest.h"
+#include "common/json_writer.h"
+#include "protocol/json_line.h"
+#include "protocol/reader.h"
+
+namespace morix::runtime {
+namespace {
+
+using protocol::Element;
+using protocol::FieldSpec;
+using protocol::Mark;
+using protocol::ReadText;
+
+#define MORIX_TEXT_FIELD(R, name) \
+  FieldSpec<R> { #name, Mark::kRequired, [](Element e, R& r) { return ReadText(e, r.name); } }
+
+constexpr FieldSpec<ClientHello> kHelloFields[] = {
+    MORIX_TEXT_FIELD(ClientHello, protocol),
+    MORIX_TEXT_FIELD(ClientHello, epoch),
+    MORIX_TEXT_FIELD(ClientHello, grant_id),
+    MORIX_TEXT_FIELD(ClientHello, nonce),
+};
+constexpr FieldSpec<ClientProof> kProofFields[] = {
+    MORIX_TEXT_FIELD(ClientProof, protocol),
+    MORIX_TEXT_FIELD(ClientProof, proof),
+};
+#undef MORIX_TEXT_FIELD
+
+template <class R, size_t N>
+std::optional<R> ReadHandshakeRecord(std::string_view payload, const FieldSpec<R> (&fields)[N]) {
+  if (payload.empty() || payload.size() > kMaxHandshakeFrameBytes) return std::nullopt;
+  protocol::PaddedBuffer buf;
+  buf.assign(payload);
+  protocol::JsonLine parser;
+  std::optional<Element> root = parser.Parse(buf);
+  if (!root) return std::nullopt;
+  R record;
+  if (!protocol::ReadRecord(*root, std::span<const FieldSpec<R>>(fields), record)) return std::nullopt;
+  return record;
+}
+
+bool SameText(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
+}
+
+}  // namespace
+
+std::optional<ClientHello> ReadClientHello(std::string_view payload) {
+  return ReadHandshakeRecord(payload, kHelloFields);
+}
+
+std::optional<ClientProof> ReadClientProof(std::string_view payload) {
+  return ReadHandshakeRecord(payload, kProofFields);
+}
+
+bool ValidateClientHello(const ClientHello& hello) {
+  return hello.protocol == kBrokerProtocol && IsHex64(hello.epoch) && IsHex64(hello.grant_id) &&
+         IsHex64(hello.nonce);
+}
+
+std::string ProofMessage(std::string_view label, const ServerChallenge& challenge) {
+  std::string message;
+  message.reserve(kProofMessageBytes);
+  message.append(label).push_back('\0');
+  message.append(challenge.epoch).append(challenge.grant_id).append(challenge.client_nonce).append(
+      challenge.server_nonce);
+  return message;
+}
+
+std::optional<ProofBytes> HmacSha256(const uint8_t* key, size_t key_size, std::string_view message) {
+  ProofBytes out{};
+  unsigned int length = 0;
+  if (HMAC(EVP_sha256(), key, static_cast<int>(key_size), reinterpret_cast<const unsigned char*>(message.data()),
+           message.size(), out.data(), &length) == nullptr ||
+      length != out.size()) {
+    return std::nullopt;
+  }
+  return out;
+}
+
+std::optional<ProofBytes> HmacProof(const HmacKey& key, std::string_view label, const ServerChallenge& challenge) {
+  return HmacSha256(key.data(), key.size(), ProofMessage(label, challenge));
+}
+
+BrokerResult<ServerChallenge> BuildServerProof(Env& env, const HmacKey& key, const ClientHello& hello) {
+  if (!ValidateClientHello(hello)) return BrokerError::kAccessDenied;
+  ServerChallenge challenge;
+  challenge.protocol = std::string(kBrokerProtocol);
+  challenge.epoch = hello.epoch;
+  challenge.grant_id = hello.grant_id;
+  challenge.client_nonce = hello.nonce;
+  BrokerResult<std::string> nonce = env.RandomHexToken();
+  if (!nonce) return BrokerError::kUnavailable;
+  challenge.server_nonce = std::move(nonce).value();
+  std::optional<ProofBytes> proof = HmacProof(key, kServerProofLabel, challenge);
+  if (!proof) return BrokerError::kUnavailable;
+  challenge.proof = ToHex(proof->data(), proof->size());
+  return challenge;
+}
+
+BrokerResult<SessionCredential> CheckClientProof(const HmacKey& key, const ClientHello& hello,
+                                                 const ServerChallenge& challenge, const ClientProof& proof) {
+  if (!ValidateClientHello(hello)) return BrokerError::kAccessDenied;
+  if (challenge.protocol != kBrokerProtocol) return BrokerError::kAccessDenied;
+  if (challenge.epoch != hello.epoch || challenge.grant_id != hello.grant_id ||
+      challenge.client_nonce != hello.nonce) {
+    return BrokerError::kAccessDenied;
+  }
+  if (!IsHex64(challenge.server_nonce) || !IsHex64(challenge.proof)) return BrokerError::kAccessDenied;
+  if (proof.protocol != kBrokerProtocol) return BrokerError::kAccessDenied;
+  std::optional<ProofBytes> expected = HmacProof(key, kClientProofLabel, challenge);
+  if (!expected) return BrokerError::kAccessDenied;
+  BrokerResult<HmacKey> given = DecodeHexKey(proof.proof);
+  if (!given) return BrokerError::kAccessDenied;
+  bool same = CRYPTO_memcmp(given->data(), expected->data(), expected->size()) == 0;
+  OPENSSL_cleanse(expected->data(), expected->size());
+  if (!same) return BrokerError::kAccessDenied;
+  return SessionCredential(hello.epoch, key.ToHex());
+}
+
+BrokerResult<const TransportGrant*> FindLiveGrant(const AdmissionState& state, Env& env, const ClientHello& hello) {
+  if (!ValidateClientHello(hello)) return BrokerError::kAccessDenied;
+  if (!SameText(hello.epoch, state.epoch)) return BrokerError::kAccessDenied;
+  auto it = state.grants.find(hello.grant_id);
+  if (it == state.grants.end()) return BrokerError::kAccessDenied;
+  if (!(it->second.lease_end > env.Now())) return BrokerError::kAccessDenied;
+  return &it->second;
+}
+
+BrokerResult<ServerChallenge> AnswerClientHello(const AdmissionState& state, Env& env, const ClientHello& hello) {
+  BrokerResult<const TransportGrant*> grant = FindLiveGrant(state, env, hello);
+  if (!grant) return grant.error();
+  return BuildServerProof(env, (*grant)->key, hello);
+}
+
+BrokerResult<SessionCredential> VerifyClientProof(const AdmissionState& state, Env& env, const ClientHello& hello,
+                                                  const ServerChallenge& challenge, const ClientProof& proof) {
+  BrokerResult<const TransportGrant*> grant = FindLiveGrant(state, env, hello);
+  if (!grant) return grant.error();
+  BrokerResult<SessionCredential> credential = CheckClientProof((*grant)->key, hello, challenge, proof);
+  if (!credential) return credential.error();
+  BrokerResult<std::string> id = ComputeGrantId(credential->epoch, credential->secret);
+  if (!id) return id.error();
+  if (*id != hello.grant_id) return BrokerError::kAccessDenied;
+  return credential;
+}
+
+std::optional<std::string> EncodeServerChallenge(const ServerChallenge& challenge) {
+  std::string json;
+  JsonWriter w(json);
+  w.BeginObject()
+      .Key("protocol").String(challenge.protocol)
+      .Key("epoch").String(challenge.epoch)
+      .Key("grant_id").String(challenge.grant_id)
+      .Key("client_nonce").String(challenge.client_nonce)
+      .Key("server_nonce").String(challenge.server_nonce)
+      .Key("proof").String(challenge.proof)
+      .EndObject();
+  FrameBuffer buf(kMaxHandshakeFrameBytes);
+  if (json.empty() || !buf.Write(json)) return std::nullopt;
+  return buf.Take();
+}
+
+}  // namespace morix::runtime
