@@ -20,10 +20,10 @@
 #include "graph/graph.h"
 #include "graph/terms.h"
 #include "prompt/prompt.h"
-#include "prompt/token_cache.h"
 #include "select/compile.h"
 #include "select/explain.h"
 #include "select/snapshot.h"
+#include "tokenizer/token_cache.h"
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;

@@ -13,10 +13,10 @@
 #include <vector>
 
 #include "prompt/prompt.h"
-#include "prompt/token_cache.h"
 #include "select/delta.h"
-#include "select/line_counts.h"
 #include "select/snapshot.h"
+#include "tokenizer/line_counts.h"
+#include "tokenizer/token_cache.h"
 
 namespace morix {
 namespace {

@@ -12,10 +12,10 @@
 #include <vector>
 
 #include "common/rules.h"
-#include "prompt/pretokenize.h"
-#include "prompt/pretokenize_pcre2.h"
-#include "prompt/token_cache.h"
-#include "prompt/tokenizer.h"
+#include "tokenizer/oracle/pretokenize_pcre2.h"
+#include "tokenizer/pretokenize.h"
+#include "tokenizer/token_cache.h"
+#include "tokenizer/tokenizer.h"
 
 namespace {
 

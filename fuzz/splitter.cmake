@@ -1,1 +1,1 @@
-morix_add_fuzzer(splitter_fuzz SOURCES ${CMAKE_CURRENT_LIST_DIR}/splitter_fuzz.cpp LIBS morix_tokens morix_tokens_pcre2)
+morix_add_fuzzer(splitter_fuzz SOURCES ${CMAKE_CURRENT_LIST_DIR}/splitter_fuzz.cpp LIBS morix_tokenizer morix_tokenizer_oracle)

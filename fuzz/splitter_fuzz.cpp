@@ -9,10 +9,10 @@
 #include <string>
 
 #include "common/rules.h"
-#include "prompt/bpe.h"
-#include "prompt/pretokenize.h"
-#include "prompt/pretokenize_pcre2.h"
-#include "prompt/tokenizer.h"
+#include "tokenizer/bpe.h"
+#include "tokenizer/oracle/pretokenize_pcre2.h"
+#include "tokenizer/pretokenize.h"
+#include "tokenizer/tokenizer.h"
 
 namespace {
 

@@ -1,7 +1,7 @@
 // Writes the expected o200k_base token counts (ordinary mode) of the
 // reference package, tiktoken 1.0.22, for the tokenizer tests:
-//   node scripts/o200k/make_fixtures.cjs          -> tests/prompt/data/o200k_counts.jsonl
-//   node scripts/o200k/make_fixtures.cjs --long   -> tests/prompt/data/o200k_long_counts.jsonl
+//   node scripts/o200k/make_fixtures.cjs          -> tests/tokenizer/data/o200k_counts.jsonl
+//   node scripts/o200k/make_fixtures.cjs --long   -> tests/tokenizer/data/o200k_long_counts.jsonl
 // One JSON object per line: {"text": T, "count": N}, or {"text": T,
 // "repeat": R, "count": N} for T written R times in a row. The long set holds
 // single pieces of 262,144 bytes; the reference merges them in quadratic
@@ -13,7 +13,7 @@ const { loadReference } = require('./common.cjs');
 
 const { Tiktoken, model } = loadReference();
 const enc = new Tiktoken(model.bpe_ranks, model.special_tokens, model.pat_str);
-const dataDir = path.join(__dirname, '..', '..', 'tests', 'prompt', 'data');
+const dataDir = path.join(__dirname, '..', '..', 'tests', 'tokenizer', 'data');
 
 function count(text) {
   return enc.encode_ordinary(text).length;

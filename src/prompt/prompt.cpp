@@ -10,8 +10,8 @@
 
 #include "common/digest.h"
 #include "common/json_writer.h"
-#include "prompt/token_cache.h"
 #include "select/snapshot.h"
+#include "tokenizer/token_cache.h"
 
 namespace morix {
 namespace {

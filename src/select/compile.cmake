@@ -3,4 +3,4 @@ add_library(morix_select
   ${CMAKE_CURRENT_LIST_DIR}/explain.cpp
   ${CMAKE_CURRENT_LIST_DIR}/request.cpp)
 target_include_directories(morix_select PUBLIC ${PROJECT_SOURCE_DIR}/src)
-target_link_libraries(morix_select PUBLIC morix_snapshot morix_graph morix_tokens morix_common morix_options)
+target_link_libraries(morix_select PUBLIC morix_snapshot morix_graph morix_tokenizer morix_common morix_options)

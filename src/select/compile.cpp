@@ -17,9 +17,9 @@
 #include "graph/document.h"
 #include "graph/graph.h"
 #include "graph/terms.h"
-#include "prompt/token_cache.h"
 #include "select/request.h"
 #include "select/snapshot.h"
+#include "tokenizer/token_cache.h"
 
 namespace morix {
 namespace {

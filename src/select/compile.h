@@ -5,10 +5,10 @@
 //   auto snapshot = CompileContext(graph, request, line_counter, /*steps=*/nullptr);
 #pragma once
 
-#include "common/records.h"
 #include "common/error.h"
-#include "select/line_counts.h"
+#include "common/records.h"
 #include "select/steps.h"
+#include "tokenizer/line_counts.h"
 
 namespace morix {
 

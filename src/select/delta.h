@@ -10,7 +10,7 @@
 #include "common/records.h"
 #include "common/error.h"
 #include "common/value.h"
-#include "select/line_counts.h"
+#include "tokenizer/line_counts.h"
 
 namespace morix {
 

@@ -1,9 +1,9 @@
 #include "select/explain.h"
 
 #include "graph/graph.h"
-#include "prompt/token_cache.h"
 #include "select/compile.h"
 #include "select/request.h"
+#include "tokenizer/token_cache.h"
 
 namespace morix {
 

@@ -10,11 +10,11 @@
 #include <string>
 #include <vector>
 
-#include "common/records.h"
 #include "common/error.h"
+#include "common/records.h"
 #include "common/value.h"
-#include "select/line_counts.h"
 #include "select/steps.h"
+#include "tokenizer/line_counts.h"
 
 namespace morix {
 

@@ -12,7 +12,7 @@
 #include "common/digest.h"
 #include "common/json_writer.h"
 #include "common/rules.h"
-#include "prompt/token_cache.h"
+#include "tokenizer/token_cache.h"
 
 namespace morix {
 namespace {

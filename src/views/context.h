@@ -12,12 +12,12 @@
 #include <string_view>
 #include <vector>
 
-#include "common/records.h"
 #include "common/error.h"
+#include "common/records.h"
 #include "common/value.h"
 #include "graph/graph.h"
-#include "select/line_counts.h"
 #include "select/steps.h"
+#include "tokenizer/line_counts.h"
 #include "views/registry.h"
 
 namespace morix {

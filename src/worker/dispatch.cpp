@@ -116,7 +116,7 @@ Result<Value> HandleCommand(WorkerState& s, Command& command) {
         } else if constexpr (std::is_same_v<C, StatsCommand>) {
           return Stats(s);
         } else if constexpr (std::is_same_v<C, ClearCacheCommand>) {
-          MORIX_TRY(s.cache->Clear());
+          MORIX_TRY(s.lines.Clear());
           return Value::Null();
         } else if constexpr (std::is_same_v<C, CompileCommand>) {
           return SnapshotResult(s, CompileContext(s.graph, c.request, s.lines, nullptr));

@@ -7,9 +7,9 @@
 #include "common/error.h"
 #include "common/value.h"
 #include "graph/graph.h"
-#include "prompt/token_cache.h"
 #include "protocol/command.h"
-#include "select/line_counts.h"
+#include "tokenizer/line_counts.h"
+#include "tokenizer/token_cache.h"
 #include "views/registry.h"
 
 namespace morix {
@@ -21,7 +21,8 @@ struct WorkerState {
   ContextGraph graph;
   std::unique_ptr<TokenCountCache> cache;
   // Counts rendered evidence and prompts through `cache`, with a private
-  // per-line memo that changes no observable count.
+  // per-line memo that changes no observable count; `clear_cache` goes
+  // through it so that both memos are emptied.
   LineCounter lines;
   // Set by a command whose response is known to exceed the response limit
   // before it is built; the loop then ends as for any over-long response.

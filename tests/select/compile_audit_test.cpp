@@ -20,11 +20,11 @@
 #include "graph/graph.h"
 #include "graph/graph_fixture.h"
 #include "graph/terms.h"
-#include "prompt/token_cache.h"
 #include "select/compile.h"
 #include "select/explain.h"
 #include "select/request.h"
 #include "select/snapshot.h"
+#include "tokenizer/token_cache.h"
 
 namespace morix {
 namespace {
@@ -44,6 +44,8 @@ class RecordingCache : public TokenCountCache {
   }
   uint64_t CountUncached(std::string_view text) const override { return inner_->CountUncached(text); }
   TokenCacheStats Stats() const override { return inner_->Stats(); }
+  uint64_t max_entries() const override { return inner_->max_entries(); }
+  uint64_t max_text_bytes() const override { return inner_->max_text_bytes(); }
   Status Clear() override { return inner_->Clear(); }
 
   std::vector<std::string> texts;

@@ -7,12 +7,12 @@
 
 #include "graph/graph.h"
 #include "graph/graph_fixture.h"
-#include "prompt/token_cache.h"
 #include "prompt/prompt.h"
 #include "select/compile.h"
 #include "select/delta.h"
 #include "select/explain.h"
 #include "select/snapshot.h"
+#include "tokenizer/token_cache.h"
 
 namespace morix {
 namespace {

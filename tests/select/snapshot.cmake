@@ -4,6 +4,3 @@ morix_add_gtest(snapshot_test
 morix_add_gtest(delta_test
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/delta_test.cpp
   LIBS morix_snapshot)
-morix_add_gtest(line_counts_test
-  SOURCES ${CMAKE_CURRENT_LIST_DIR}/line_counts_test.cpp
-  LIBS morix_snapshot morix_prompt)

@@ -11,9 +11,9 @@
 #include <vector>
 
 #include "common/records.h"
-#include "prompt/token_cache.h"
-#include "select/line_counts.h"
 #include "select/snapshot.h"
+#include "tokenizer/line_counts.h"
+#include "tokenizer/token_cache.h"
 
 namespace morix::testing {
 

@@ -10,8 +10,8 @@
 #include "common/digest.h"
 #include "graph/graph.h"
 #include "graph/graph_fixture.h"
-#include "prompt/token_cache.h"
-#include "select/line_counts.h"
+#include "tokenizer/line_counts.h"
+#include "tokenizer/token_cache.h"
 #include "views/registry.h"
 
 namespace morix {

@@ -16,7 +16,7 @@ struct CountCase {
   uint64_t count = 0;
 };
 
-inline std::string FixturePath(const std::string& name) { return std::string(MORIX_TOKENS_DATA_DIR) + "/" + name; }
+inline std::string FixturePath(const std::string& name) { return std::string(MORIX_TOKENIZER_DATA_DIR) + "/" + name; }
 
 // Empty when the file cannot be read or a line is malformed; tests check
 // the size.

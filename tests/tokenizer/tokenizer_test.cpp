@@ -1,7 +1,7 @@
 // The o200k_base counter against the reference package's counts, and its
 // parts (rank table, byte-pair merging, splitter classes) on their own.
 #define PCRE2_CODE_UNIT_WIDTH 8
-#include "prompt/tokenizer.h"
+#include "tokenizer/tokenizer.h"
 
 #include <gtest/gtest.h>
 #include <pcre2.h>
@@ -10,11 +10,11 @@
 #include <string>
 
 #include "common/rules.h"
-#include "prompt/bpe.h"
-#include "prompt/o200k_data.h"
-#include "prompt/o200k_embed.h"
-#include "prompt/pretokenize_pcre2.h"
-#include "prompt/o200k_fixtures.h"
+#include "tokenizer/bpe.h"
+#include "tokenizer/o200k_data.h"
+#include "tokenizer/o200k_embed.h"
+#include "tokenizer/o200k_fixtures.h"
+#include "tokenizer/oracle/pretokenize_pcre2.h"
 
 namespace morix {
 namespace {

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "common/error.h"
-#include "prompt/rank_table.h"
+#include "tokenizer/rank_table.h"
 
 namespace morix {
 

@@ -1,7 +1,7 @@
 // Pcre2Splitter: builds the pattern text, compiles it with JIT and matches
 // one piece at a time with per-thread match state.
 #define PCRE2_CODE_UNIT_WIDTH 8
-#include "prompt/pretokenize_pcre2.h"
+#include "tokenizer/oracle/pretokenize_pcre2.h"
 
 #include <pcre2.h>
 

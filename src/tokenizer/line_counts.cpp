@@ -8,8 +8,9 @@
 // of a line do not depend on what precedes it. Hence
 //   count(l1 LF l2 ... LF lk) = sum_{i<k} count(li LF) + count(lk).
 // Texts of any other shape are encoded whole.
-#include "select/line_counts.h"
+#include "tokenizer/line_counts.h"
 
+#include <algorithm>
 #include <cstring>
 
 namespace morix {
@@ -37,10 +38,18 @@ bool JoinsRenderedLines(std::string_view text) {
 }  // namespace
 
 LineCounter::LineCounter(TokenCountCache& cache, size_t max_memo_bytes)
-    : cache_(cache), max_memo_bytes_(max_memo_bytes) {}
+    : cache_(cache),
+      max_entries_(cache.max_entries()),
+      max_memo_bytes_(cache.max_entries() == 0 ? 0 : std::min<uint64_t>(cache.max_text_bytes(), max_memo_bytes)) {}
 
 uint64_t LineCounter::CountJoinedLines(std::string_view text) {
   return cache_.CountWith(text, [this, text]() { return ComputeJoined(text); });
+}
+
+Status LineCounter::Clear() {
+  MORIX_TRY(cache_.Clear());
+  ClearLineMemo();
+  return Ok();
 }
 
 void LineCounter::ClearLineMemo() {
@@ -66,9 +75,9 @@ uint64_t LineCounter::ComputeJoined(std::string_view text) {
 uint64_t LineCounter::CountSegment(std::string_view segment) {
   if (auto it = counts_.find(segment); it != counts_.end()) return it->second;
   uint64_t n = cache_.CountUncached(segment);
-  size_t need = segment.size() + kEntryOverhead;
+  const size_t need = segment.size() + kEntryOverhead;
   if (need > max_memo_bytes_) return n;
-  while (memo_bytes_ + need > max_memo_bytes_ && !order_.empty()) {
+  while ((counts_.size() >= max_entries_ || memo_bytes_ + need > max_memo_bytes_) && !order_.empty()) {
     counts_.erase(std::string_view(order_.front()));
     memo_bytes_ -= order_.front().size() + kEntryOverhead;
     order_.pop_front();

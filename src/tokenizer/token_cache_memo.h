@@ -1,5 +1,5 @@
 // MemoTokenCountCache: the TokenCountCache behind TokenCountCache::Create.
-// Internal to the prompt folder; callers use token_cache.h.
+// Internal to the tokenizer folder; callers use token_cache.h.
 #pragma once
 
 #include <deque>
@@ -7,9 +7,9 @@
 #include <string>
 #include <unordered_map>
 
-#include "prompt/keyed_hash.h"
-#include "prompt/token_cache.h"
-#include "prompt/tokenizer.h"
+#include "tokenizer/keyed_hash.h"
+#include "tokenizer/token_cache.h"
+#include "tokenizer/tokenizer.h"
 
 namespace morix {
 
@@ -23,6 +23,8 @@ class MemoTokenCountCache final : public TokenCountCache {
   uint64_t CountWith(std::string_view text, const std::function<uint64_t()>& compute) override;
   uint64_t CountUncached(std::string_view text) const override;
   TokenCacheStats Stats() const override;
+  uint64_t max_entries() const override { return max_entries_; }
+  uint64_t max_text_bytes() const override { return max_text_bytes_; }
   Status Clear() override;
 
  private:

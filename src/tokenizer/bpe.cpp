@@ -1,6 +1,6 @@
 // Byte-pair merging: a rescanning merge for short pieces and an
 // O(n log n) queue-driven merge for long ones, with the same tie rule.
-#include "prompt/bpe.h"
+#include "tokenizer/bpe.h"
 
 #include <algorithm>
 #include <functional>

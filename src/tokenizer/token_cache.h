@@ -47,6 +47,11 @@ class TokenCountCache {
 
   virtual TokenCacheStats Stats() const = 0;
 
+  // The bounds fixed at construction; a memo in front of this cache keeps
+  // within them too.
+  virtual uint64_t max_entries() const = 0;
+  virtual uint64_t max_text_bytes() const = 0;
+
   // Empties the memo and zeroes the counters; `LimitExceeded` when the
   // generation counter is at its largest value (nothing is cleared then).
   virtual Status Clear() = 0;

@@ -13,12 +13,19 @@
 #include <string_view>
 #include <unordered_map>
 
-#include "prompt/token_cache.h"
+#include "common/error.h"
+#include "tokenizer/token_cache.h"
 
 namespace morix {
 
 // Not thread-safe: one LineCounter per owner of the cache (the worker's main
 // thread, the broker's owner thread). `cache` must outlive it.
+//
+// The per-line memo keeps within the cache's own bounds: at most
+// cache.max_entries() lines, and at most cache.max_text_bytes() bytes (each
+// line charged its length plus a fixed overhead), never more than
+// `max_memo_bytes`; with either cache bound 0 it keeps nothing. Clear the
+// cache through Clear() so that the per-line memo goes with it.
 class LineCounter {
  public:
   static constexpr size_t kDefaultMemoBytes = size_t{64} << 20;
@@ -36,7 +43,11 @@ class LineCounter {
 
   TokenCountCache& cache() { return cache_; }
 
-  // Releases the per-line memo; counts are unaffected.
+  // Empties the cache (TokenCountCache::Clear) and then the per-line memo.
+  // `LimitExceeded` from the cache leaves both as they were.
+  Status Clear();
+
+  // Releases the per-line memo only; counts are unaffected.
   void ClearLineMemo();
   size_t line_memo_entries() const { return counts_.size(); }
   size_t line_memo_bytes() const { return memo_bytes_; }
@@ -46,7 +57,8 @@ class LineCounter {
   uint64_t CountSegment(std::string_view segment);
 
   TokenCountCache& cache_;
-  size_t max_memo_bytes_;
+  const uint64_t max_entries_;  // the cache's entry bound
+  const uint64_t max_memo_bytes_;  // the smaller of the cache's text-byte bound and `max_memo_bytes`
   size_t memo_bytes_ = 0;
   // Segments in insertion order; the map's keys view into these strings,
   // which a deque never moves while they stay in it.

@@ -8,7 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "prompt/rank_table.h"
+#include "tokenizer/rank_table.h"
 
 namespace morix {
 

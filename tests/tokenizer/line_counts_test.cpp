@@ -1,7 +1,7 @@
 // LineCounter: per-line sums must equal counting the whole text, the cache
 // must see exactly what Count would do, and lines seen before are not
 // encoded again.
-#include "select/line_counts.h"
+#include "tokenizer/line_counts.h"
 
 #include <gtest/gtest.h>
 
@@ -37,8 +37,14 @@ class RecordingCache : public TokenCountCache {
     return inner_->CountUncached(text);
   }
   TokenCacheStats Stats() const override { return inner_->Stats(); }
-  Status Clear() override { return inner_->Clear(); }
+  uint64_t max_entries() const override { return inner_->max_entries(); }
+  uint64_t max_text_bytes() const override { return inner_->max_text_bytes(); }
+  Status Clear() override {
+    if (refuse_clear) return WorkerError::kLimitExceeded;
+    return inner_->Clear();
+  }
 
+  bool refuse_clear = false;  // as the cache does at its largest generation
   uint64_t count_with_calls = 0;
   mutable uint64_t encodes = 0;
   mutable uint64_t encoded_bytes = 0;
@@ -202,7 +208,9 @@ TEST(LineCounter, CacheBookkeepingMatchesCount) {
 }
 
 TEST(LineCounter, EncodesOnlyLinesItHasNotSeen) {
-  RecordingCache cache(MakeCache(0, 0));
+  // The per-line memo keeps within the cache's bounds, so the cache's memo
+  // is on here; every text below but the repeat of the first is new to it.
+  RecordingCache cache(MakeCache(16, 1 << 20));
   LineCounter lines(cache);
   const std::string l1 = R"({"sources":[],"text":"first line"})";
   const std::string l2 = R"({"sources":[],"text":"second line"})";
@@ -219,6 +227,10 @@ TEST(LineCounter, EncodesOnlyLinesItHasNotSeen) {
   lines.CountJoinedLines(l1 + "\n" + l2 + "\n" + l3);
   EXPECT_EQ(cache.encodes, 6u);
   EXPECT_EQ(cache.count_with_calls, 4u);
+  // New to the cache, but every segment was seen: nothing is encoded.
+  lines.CountJoinedLines(l2 + "\n" + l3 + "\n" + l1);
+  EXPECT_EQ(cache.encodes, 6u);
+  EXPECT_EQ(cache.count_with_calls, 5u);
 
   lines.ClearLineMemo();
   EXPECT_EQ(lines.line_memo_entries(), 0u);
@@ -239,7 +251,9 @@ TEST(LineCounter, CacheHitSkipsTheLinesEntirely) {
 }
 
 TEST(LineCounter, MemoStaysWithinItsBound) {
-  auto cache = MakeCache(0, 0);
+  // Cache bounds far above the memo's own, so that its own bound is the one
+  // that holds.
+  auto cache = MakeCache(1 << 20, 1 << 30);
   LineCounter lines(*cache, 2000);
   std::mt19937 rng(3);
   for (int round = 0; round < 200; ++round) {
@@ -253,6 +267,60 @@ TEST(LineCounter, MemoStaysWithinItsBound) {
   LineCounter small(*cache, 2000);
   EXPECT_EQ(small.CountJoinedLines(big), cache->CountUncached(big));
   EXPECT_EQ(small.line_memo_entries(), 0u);
+}
+
+// The per-line memo obeys the cache's bounds: nothing is kept when either is
+// 0, never more lines than the entry bound nor more bytes than the text-byte
+// bound, and the counts are the same whatever is kept.
+TEST(LineCounter, MemoKeepsWithinTheCacheBounds) {
+  struct Case {
+    uint64_t entries, text_bytes;
+  };
+  const Case cases[] = {{0, 0}, {0, 1 << 20}, {2048, 0}, {1, 1 << 20}, {3, 1 << 20}, {1 << 20, 700}, {5, 900},
+                        {2048, 8 << 20}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << c.entries << " entries, " << c.text_bytes << " bytes");
+    auto cache = MakeCache(c.entries, c.text_bytes);
+    LineCounter lines(*cache);
+    std::mt19937 rng(17);
+    for (int round = 0; round < 150; ++round) {
+      std::string text = RenderEvidenceText(RandomBlocks(rng, 12, false));
+      ASSERT_EQ(lines.CountJoinedLines(text), cache->CountUncached(text));
+      ASSERT_LE(lines.line_memo_entries(), c.entries);
+      ASSERT_LE(lines.line_memo_bytes(), c.text_bytes);
+    }
+    if (c.entries >= 3 && c.text_bytes >= 900) {
+      EXPECT_GT(lines.line_memo_entries(), 0u);
+    } else if (c.entries == 0 || c.text_bytes == 0) {
+      EXPECT_EQ(lines.line_memo_bytes(), 0u);
+    }
+  }
+}
+
+TEST(LineCounter, ClearEmptiesTheCacheAndTheLineMemo) {
+  RecordingCache cache(MakeCache(16, 1 << 20));
+  LineCounter lines(cache);
+  const std::string text = R"({"sources":[],"text":"one"})" "\n" R"({"sources":[],"text":"two"})";
+  const uint64_t n = lines.CountJoinedLines(text);
+  ASSERT_EQ(lines.line_memo_entries(), 2u);
+  ASSERT_EQ(cache.Stats().entries, 1u);
+
+  // A refused clear leaves both memos as they were.
+  cache.refuse_clear = true;
+  EXPECT_EQ(lines.Clear().error(), WorkerError::kLimitExceeded);
+  EXPECT_EQ(lines.line_memo_entries(), 2u);
+  EXPECT_EQ(cache.Stats().entries, 1u);
+
+  cache.refuse_clear = false;
+  ASSERT_TRUE(lines.Clear().ok());
+  EXPECT_EQ(lines.line_memo_entries(), 0u);
+  EXPECT_EQ(lines.line_memo_bytes(), 0u);
+  TokenCacheStats stats = cache.Stats();
+  EXPECT_EQ(stats.entries + stats.text_bytes + stats.hits + stats.misses, 0u);
+  // Both lines are encoded again, and count the same.
+  const uint64_t encodes = cache.encodes;
+  EXPECT_EQ(lines.CountJoinedLines(text), n);
+  EXPECT_EQ(cache.encodes, encodes + 2);
 }
 
 }  // namespace

@@ -11,7 +11,7 @@
 //
 // where \s is White_Space. Every character starts a match of one of them,
 // so the pieces tile the text.
-#include "prompt/pretokenize.h"
+#include "tokenizer/pretokenize.h"
 
 namespace morix {
 

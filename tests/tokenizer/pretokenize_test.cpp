@@ -1,7 +1,7 @@
 // The hand-written splitter: hand-derived splits of the pattern's tricky
 // cases, and piece-for-piece agreement with the pattern run by PCRE2 on the
 // fixtures and on random texts.
-#include "prompt/pretokenize.h"
+#include "tokenizer/pretokenize.h"
 
 #include <gtest/gtest.h>
 
@@ -11,9 +11,9 @@
 #include <sstream>
 #include <string>
 
-#include "prompt/o200k_embed.h"
-#include "prompt/o200k_fixtures.h"
-#include "prompt/pretokenize_pcre2.h"
+#include "tokenizer/o200k_embed.h"
+#include "tokenizer/o200k_fixtures.h"
+#include "tokenizer/oracle/pretokenize_pcre2.h"
 
 namespace morix {
 namespace {

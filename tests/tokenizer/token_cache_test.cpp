@@ -1,6 +1,6 @@
 // The token-count memo: bounds, first-in first-out eviction, counters,
 // clearing, the generation guard, CountWith, and a two-thread smoke test.
-#include "prompt/token_cache.h"
+#include "tokenizer/token_cache.h"
 
 #include <gtest/gtest.h>
 
@@ -8,8 +8,8 @@
 #include <limits>
 #include <thread>
 
-#include "prompt/keyed_hash.h"
-#include "prompt/token_cache_memo.h"
+#include "tokenizer/keyed_hash.h"
+#include "tokenizer/token_cache_memo.h"
 
 namespace morix {
 

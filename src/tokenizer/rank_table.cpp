@@ -1,5 +1,5 @@
 // RankTable: header checks of the embedded blob and the hashed lookup.
-#include "prompt/rank_table.h"
+#include "tokenizer/rank_table.h"
 
 namespace morix {
 

@@ -1,12 +1,12 @@
 // O200kTokenizer: pre-split, then per piece a small per-thread memo, a
 // whole-piece lookup, and merging only when both miss.
-#include "prompt/tokenizer.h"
+#include "tokenizer/tokenizer.h"
 
 #include <algorithm>
 #include <iterator>
 
-#include "prompt/bpe.h"
-#include "prompt/o200k_embed.h"
+#include "tokenizer/bpe.h"
+#include "tokenizer/o200k_embed.h"
 
 namespace morix {
 

@@ -12,7 +12,7 @@
 #include <string_view>
 #include <vector>
 
-#include "prompt/rank_table.h"
+#include "tokenizer/rank_table.h"
 
 namespace morix {
 

@@ -11,8 +11,8 @@
 #include <string_view>
 
 #include "common/error.h"
-#include "prompt/pretokenize.h"
-#include "prompt/rank_table.h"
+#include "tokenizer/pretokenize.h"
+#include "tokenizer/rank_table.h"
 
 namespace morix {
 
