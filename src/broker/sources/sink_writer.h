@@ -1,0 +1,82 @@
+// Compact JSON into any byte sink that has `bool Write(std::string_view)`:
+// the same calls and the same escaping as JsonWriter, for sinks that count,
+// hash or bound what they are given instead of keeping it. Strings go out in
+// slices, so a long text is never held escaped as a whole; after the first
+// refused write nothing more is written and ok() is false.
+//
+//   RetentionCounter counter(limit);
+//   SinkJsonWriter<RetentionCounter> w(counter);
+//   w.BeginObject().Key("id").String(id).EndObject();
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "common/json_writer.h"
+
+namespace morix::broker {
+
+template <class Sink>
+class SinkJsonWriter {
+ public:
+  explicit SinkJsonWriter(Sink& sink) : sink_(sink), json_(pending_) {}
+  SinkJsonWriter(const SinkJsonWriter&) = delete;
+  SinkJsonWriter& operator=(const SinkJsonWriter&) = delete;
+
+  SinkJsonWriter& BeginObject() { return Flush(json_.BeginObject()); }
+  SinkJsonWriter& EndObject() { return Flush(json_.EndObject()); }
+  SinkJsonWriter& BeginArray() { return Flush(json_.BeginArray()); }
+  SinkJsonWriter& EndArray() { return Flush(json_.EndArray()); }
+  SinkJsonWriter& Key(std::string_view key) { return Flush(json_.Key(key)); }
+  SinkJsonWriter& U64(uint64_t v) { return Flush(json_.U64(v)); }
+  SinkJsonWriter& Bool(bool b) { return Flush(json_.Bool(b)); }
+  SinkJsonWriter& Null() { return Flush(json_.Null()); }
+  SinkJsonWriter& Raw(std::string_view json) { return Flush(json_.Raw(json)); }
+  SinkJsonWriter& String(std::string_view s) {
+    Flush(json_.Raw(""));  // the separator, if one is due
+    PutString(s);
+    return *this;
+  }
+
+  bool ok() const { return ok_; }
+
+ private:
+  // Escaping is byte by byte, so a string escaped slice by slice gives the
+  // bytes of the string escaped whole.
+  static constexpr size_t kSlice = 4096;
+
+  // The JsonWriter keeps the commas and nesting; what it wrote goes to the
+  // sink at once.
+  SinkJsonWriter& Flush(JsonWriter&) {
+    Put(pending_);
+    pending_.clear();
+    return *this;
+  }
+  void Put(std::string_view bytes) {
+    if (ok_ && !bytes.empty() && !sink_.Write(bytes)) ok_ = false;
+  }
+  void PutString(std::string_view s) {
+    Put("\"");
+    while (ok_ && !s.empty()) {
+      std::string_view slice = s.substr(0, kSlice);
+      s.remove_prefix(slice.size());
+      if (JsonStringLength(slice) == slice.size() + 2) {
+        Put(slice);  // nothing to escape: no copy
+        continue;
+      }
+      scratch_.clear();
+      AppendJsonString(scratch_, slice);
+      Put(std::string_view(scratch_).substr(1, scratch_.size() - 2));
+    }
+    Put("\"");
+  }
+
+  Sink& sink_;
+  std::string pending_;
+  JsonWriter json_;
+  std::string scratch_;
+  bool ok_ = true;
+};
+
+}  // namespace morix::broker
