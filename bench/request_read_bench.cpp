@@ -55,7 +55,7 @@ BENCHMARK(BM_BareSimdjsonParse)->Unit(benchmark::kMillisecond);
 
 void BM_FullRequestRead(benchmark::State& state) {
   const auto& line = Line();
-  morix::RequestReader reader;
+  morix::protocol::RequestReader reader;
   for (auto _ : state) {
     auto request = reader.Read(line);
     if (!request) state.SkipWithError("refused");

@@ -5,7 +5,7 @@
 #include "protocol/command.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  static morix::RequestReader reader;
+  static morix::protocol::RequestReader reader;
   morix::protocol::PaddedBuffer line;
   line.append(reinterpret_cast<const char*>(data), size);
   auto request = reader.Read(line);

@@ -9,7 +9,7 @@
 #include "worker/state.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  static morix::RequestReader reader;
+  static morix::protocol::RequestReader reader;
   std::string_view input(reinterpret_cast<const char*>(data), size);
   morix::protocol::PaddedBuffer line;
   line.assign(R"({"id":0,"command":{"op":"init","domain":"fuzz","limits":{"max_documents":64,)"
@@ -17,7 +17,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
               R"("max_edges":256,"cache_entries":32,"cache_text_bytes":65536}}})");
   auto init = reader.Read(line);
   if (!init) return 0;
-  auto made = morix::InitializeWorker(std::get<morix::InitCommand>(init->command));
+  auto made = morix::InitializeWorker(std::get<morix::protocol::InitCommand>(init->command));
   if (!made) return 0;
   morix::WorkerState& state = *made->state;
   size_t lines = 0;

@@ -1,40 +1,84 @@
-// The record-reading engine: one description per record (its fields in
-// declaration order, each with its mark and its reader) read from either the
-// object form or the array form by the same code. Readers check shape and
-// type only; value rules belong to the operations. A refusal is `false` and
-// carries nothing.
+// The record-reading engine: a record's table (common/fields.h) read from
+// either the object form or the array form by the same code, tagged unions
+// by their `op` names, and whole JSON texts as one envelope record. Readers
+// check shape and type only; value rules belong to the operations. A
+// refusal is `false` (or nullopt) and carries nothing.
 //
-//   constexpr FieldSpec<Citation> kCitationFields[] = {
-//       {"node_id", Mark::kRequired, Text(&Citation::node_id)}, ...};
-//   bool ok = ReadRecord(element, kCitationFields, citation);
+//   Citation c;
+//   bool ok = ReadRecord<kCitationFields>(element, c);
+//   EnvelopeReader<kRequestFields> requests;
+//   std::optional<Request> r = requests.Read(line);
 #pragma once
 
 #include <simdjson.h>
 
-#include <algorithm>
+#include <array>
 #include <cstdint>
 #include <map>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <tuple>
+#include <utility>
+#include <variant>
 #include <vector>
 
-#include "common/records.h"
+#include "common/fields.h"
+#include "protocol/json_line.h"
 
 namespace morix::protocol {
 
 using Element = simdjson::dom::element;
 
-enum class Mark : uint8_t {
-  kRequired,           // present in both forms
-  kOptional,           // null or a missing key: none; the array element must be present
-  kDefaulted,          // may be left out (object key missing, array stops early)
-  kOptionalDefaulted,  // both: null is none, and it may be left out
+// What a codec reads from: one parsed JSON value that is not null.
+class JsonIn {
+ public:
+  explicit JsonIn(Element e) : e_(e) {}
+  Element element() const { return e_; }
+
+  // An unsigned integer below 2^bits: no sign, fraction or exponent. The
+  // minus sign never reaches here (the line parser refuses it).
+  bool Unsigned(unsigned bits, uint64_t& out) const {
+    auto t = e_.type();
+    if (t != simdjson::dom::element_type::INT64 && t != simdjson::dom::element_type::UINT64) return false;
+    uint64_t v;
+    if (e_.get_uint64().get(v) != simdjson::SUCCESS) return false;
+    if (bits < 64 && v >= (uint64_t{1} << bits)) return false;
+    out = v;
+    return true;
+  }
+  bool Text(std::string& out) const {
+    std::string_view s;
+    if (e_.get_string().get(s) != simdjson::SUCCESS) return false;
+    out.assign(s.data(), s.size());
+    return true;
+  }
+  bool Bool(bool& out) const { return e_.get_bool().get(out) == simdjson::SUCCESS; }
+  // An array of strings, sorted by bytes, repeats once.
+  bool TextSet(std::vector<std::string>& out) const;
+  // A string naming a value, or an object with exactly one key naming it
+  // whose value is null or {}. Numbers never select a value.
+  bool EnumIndex(std::span<const std::string_view> names, size_t& index) const;
+
+  template <class C, class T>
+  bool List(std::vector<T>& out) const;
+  template <class C, class T>
+  bool Map(std::map<std::string, T>& out) const;
+  template <const auto& Table, class R>
+  bool Record(R& out) const;
+  template <class Tagged, class V>
+  bool Tagged(V& out) const;
+
+ private:
+  Element e_;
 };
 
+// --- Records ------------------------------------------------------------------
+
+// One field of a table as the engine runs it.
 template <class R>
-struct FieldSpec {
+struct FieldReader {
   std::string_view name;
   Mark mark;
   // Reads a non-null value into the record. Null is handled by the engine:
@@ -42,99 +86,38 @@ struct FieldSpec {
   bool (*read)(Element, R&);
 };
 
-// --- Field types ------------------------------------------------------------
-
-// An unsigned integer below 2^bits: no sign, fraction or exponent. The minus
-// sign never reaches here (the line prescan refuses it).
-inline bool ReadUnsigned(Element e, uint64_t& out, unsigned bits = 64) {
-  auto t = e.type();
-  if (t != simdjson::dom::element_type::INT64 && t != simdjson::dom::element_type::UINT64) return false;
-  uint64_t v;
-  if (e.get_uint64().get(v) != simdjson::SUCCESS) return false;
-  if (bits < 64 && v >= (uint64_t{1} << bits)) return false;
-  out = v;
-  return true;
-}
-inline bool ReadU64(Element e, uint64_t& out) { return ReadUnsigned(e, out, 64); }
-inline bool ReadU32(Element e, uint32_t& out) {
-  uint64_t v;
-  if (!ReadUnsigned(e, v, 32)) return false;
-  out = static_cast<uint32_t>(v);
-  return true;
-}
-inline bool ReadU16(Element e, uint16_t& out) {
-  uint64_t v;
-  if (!ReadUnsigned(e, v, 16)) return false;
-  out = static_cast<uint16_t>(v);
-  return true;
-}
-inline bool ReadText(Element e, std::string& out) {
-  std::string_view s;
-  if (e.get_string().get(s) != simdjson::SUCCESS) return false;
-  out.assign(s.data(), s.size());
-  return true;
-}
-inline bool ReadBool(Element e, bool& out) { return e.get_bool().get(out) == simdjson::SUCCESS; }
-
-// A list of T from an array, order kept.
-template <class T, class F>
-bool ReadList(Element e, std::vector<T>& out, F&& read_item) {
-  simdjson::dom::array arr;
-  if (e.get_array().get(arr) != simdjson::SUCCESS) return false;
-  out.clear();
-  for (Element item : arr) {
-    T value{};
-    if (!read_item(item, value)) return false;
-    out.push_back(std::move(value));
-  }
-  return true;
-}
-inline bool ReadTextList(Element e, std::vector<std::string>& out) {
-  return ReadList(e, out, [](Element item, std::string& s) { return ReadText(item, s); });
-}
-inline bool ReadU64List(Element e, std::vector<uint64_t>& out) {
-  return ReadList(e, out, [](Element item, uint64_t& v) { return ReadU64(item, v); });
-}
-// A set of text: an array of strings, held sorted by bytes, repeats once.
-bool ReadTextSet(Element e, TextSet& out);
-
-// A map from text to T: an object; a key given twice keeps the last value,
-// but every value must read as T.
-template <class T, class F>
-bool ReadMap(Element e, std::map<std::string, T>& out, F&& read_value) {
-  simdjson::dom::object obj;
-  if (e.get_object().get(obj) != simdjson::SUCCESS) return false;
-  out.clear();
-  for (auto member : obj) {
-    T value{};
-    if (!read_value(member.value, value)) return false;
-    out.insert_or_assign(std::string(member.key), std::move(value));
-  }
-  return true;
-}
-
-// An enumeration: a string naming a value, or an object with exactly one
-// key naming it whose value is null or {}. Numbers never select a value.
-bool ReadEnumIndex(Element e, std::span<const std::string_view> names, size_t& index);
-
-// --- Records ------------------------------------------------------------------
-
 namespace detail {
 
+template <class F>
+bool ReadMember(Element e, typename F::Record& r) {
+  return F::Codec::Read(JsonIn(e), r.*F::kMember);
+}
+
+template <class R, class... F>
+constexpr std::array<FieldReader<R>, sizeof...(F)> MakeFieldReaders(const RecordFields<R, F...>& table) {
+  return std::apply(
+      [](const F&... f) {
+        return std::array<FieldReader<R>, sizeof...(F)>{FieldReader<R>{f.name, f.mark, &ReadMember<F>}...};
+      },
+      table.list);
+}
+
 template <class R>
-bool ReadNullableField(const FieldSpec<R>& f, Element value, R& out) {
-  if (value.is_null()) return f.mark == Mark::kOptional || f.mark == Mark::kOptionalDefaulted;
+bool ReadNullable(const FieldReader<R>& f, Element value, R& out) {
+  if (value.is_null()) return AcceptsNull(f.mark);
   return f.read(value, out);
 }
 
-inline bool MayBeLeftOut(Mark m) { return m == Mark::kDefaulted || m == Mark::kOptionalDefaulted; }
-
 }  // namespace detail
 
+// The engine's form of a table, built at compile time.
+template <const auto& Table>
+inline constexpr auto kFieldReaders = detail::MakeFieldReaders(Table);
+
 // Object form. `skip_key`, when not empty, names one member to pass over
-// (the `op` tag of a command object).
+// (the tag of a command object).
 template <class R>
-bool ReadRecordObject(simdjson::dom::object obj, std::span<const FieldSpec<R>> fields, R& out,
+bool ReadRecordObject(simdjson::dom::object obj, std::span<const FieldReader<R>> fields, R& out,
                       std::string_view skip_key = {}) {
   uint64_t seen = 0;
   for (auto member : obj) {
@@ -146,7 +129,7 @@ bool ReadRecordObject(simdjson::dom::object obj, std::span<const FieldSpec<R>> f
     uint64_t bit = uint64_t{1} << i;
     if (seen & bit) return false;
     seen |= bit;
-    if (!detail::ReadNullableField(fields[i], member.value, out)) return false;
+    if (!detail::ReadNullable(fields[i], member.value, out)) return false;
   }
   for (size_t i = 0; i < fields.size(); ++i) {
     if (!(seen & (uint64_t{1} << i)) && fields[i].mark == Mark::kRequired) return false;
@@ -156,24 +139,29 @@ bool ReadRecordObject(simdjson::dom::object obj, std::span<const FieldSpec<R>> f
 
 // Array form, starting at element `offset` (1 for a command after its tag).
 template <class R>
-bool ReadRecordArray(simdjson::dom::array arr, std::span<const FieldSpec<R>> fields, R& out,
+bool ReadRecordArray(simdjson::dom::array arr, std::span<const FieldReader<R>> fields, R& out,
                      size_t offset = 0) {
   size_t index = 0;
   size_t i = 0;
   for (Element item : arr) {
     if (index++ < offset) continue;
     if (i == fields.size()) return false;
-    if (!detail::ReadNullableField(fields[i], item, out)) return false;
+    if (!detail::ReadNullable(fields[i], item, out)) return false;
     ++i;
   }
   for (; i < fields.size(); ++i) {
-    if (!detail::MayBeLeftOut(fields[i].mark)) return false;
+    if (!MayBeLeftOut(fields[i].mark)) return false;
   }
   return true;
 }
 
-template <class R>
-bool ReadRecord(Element e, std::span<const FieldSpec<R>> fields, R& out) {
+// Reads a record of `Table` in either form into `out`, which must be freshly
+// default-constructed: fields left out keep its values. Any other JSON value
+// is refused.
+template <const auto& Table, class R>
+bool ReadRecord(Element e, R& out) {
+  static_assert(std::is_same_v<R, typename std::remove_cvref_t<decltype(Table)>::Record>);
+  std::span<const FieldReader<R>> fields(kFieldReaders<Table>);
   simdjson::dom::object obj;
   if (e.get_object().get(obj) == simdjson::SUCCESS) return ReadRecordObject(obj, fields, out);
   simdjson::dom::array arr;
@@ -181,26 +169,119 @@ bool ReadRecord(Element e, std::span<const FieldSpec<R>> fields, R& out) {
   return false;
 }
 
-// --- The records the worker reads -------------------------------------------
+// --- Tagged unions --------------------------------------------------------------
 
-bool ReadDocument(Element e, Document& out);
-bool ReadLimits(Element e, Limits& out);
-bool ReadEdgeKind(Element e, EdgeKind& out);
-bool ReadExcerptMode(Element e, ExcerptMode& out);
-bool ReadContextRequest(Element e, ContextRequest& out);
-bool ReadCitation(Element e, Citation& out);
-bool ReadEvidenceBlock(Element e, EvidenceBlock& out);
-bool ReadSelectionStats(Element e, SelectionStats& out);
-bool ReadContextSnapshot(Element e, ContextSnapshot& out);
-bool ReadContextPrompt(Element e, ContextPrompt& out);
-bool ReadContextDelta(Element e, ContextDelta& out);
-bool ReadContextViewHandle(Element e, ContextViewHandle& out);
-bool ReadContextView(Element e, ContextView& out);
-bool ReadContextViewSpec(Element e, ContextViewSpec& out);
-bool ReadAnswerClaim(Element e, AnswerClaim& out);
-bool ReadAnswerDraft(Element e, AnswerDraft& out);
-bool ReadClaimVerdict(Element e, ClaimVerdict& out);
-bool ReadClaimReview(Element e, ClaimReview& out);
-bool ReadAnswerPolicy(Element e, AnswerPolicy& out);
+inline constexpr std::string_view kTagKey = "op";
+
+// The alternative a command names: in an object the one member `op` (none
+// or two refuse), in an array the first element; either must be a string
+// equal to one of `names`, byte for byte.
+bool FindTag(Element e, std::span<const std::string_view> names, size_t& index);
+
+namespace detail {
+
+// Reads alternative `I` from the members of a command object (passing over
+// `op`) or the elements of a command array after its tag.
+template <class Tagged, size_t I>
+bool ReadAlternative(Element e, typename Tagged::Variant& out) {
+  constexpr const auto& table = Tagged::template Table<I>();
+  auto& c = out.template emplace<I>();
+  std::span<const FieldReader<std::remove_reference_t<decltype(c)>>> fields(kFieldReaders<table>);
+  simdjson::dom::object obj;
+  if (e.get_object().get(obj) == simdjson::SUCCESS) return ReadRecordObject(obj, fields, c, kTagKey);
+  simdjson::dom::array arr;
+  if (e.get_array().get(arr) == simdjson::SUCCESS) return ReadRecordArray(arr, fields, c, 1);
+  return false;
+}
+
+template <class Tagged, size_t... I>
+constexpr auto MakeAlternativeReaders(std::index_sequence<I...>) {
+  return std::array<bool (*)(Element, typename Tagged::Variant&), sizeof...(I)>{&ReadAlternative<Tagged, I>...};
+}
+
+template <class Tagged>
+inline constexpr auto kAlternativeReaders = MakeAlternativeReaders<Tagged>(
+    std::make_index_sequence<std::variant_size_v<typename Tagged::Variant>>());
+
+}  // namespace detail
+
+// --- JsonIn's composite readers --------------------------------------------------
+
+template <class C, class T>
+bool JsonIn::List(std::vector<T>& out) const {
+  simdjson::dom::array arr;
+  if (e_.get_array().get(arr) != simdjson::SUCCESS) return false;
+  out.clear();
+  for (Element item : arr) {
+    T& value = out.emplace_back();
+    if (item.is_null() || !C::Read(JsonIn(item), value)) return false;
+  }
+  return true;
+}
+
+template <class C, class T>
+bool JsonIn::Map(std::map<std::string, T>& out) const {
+  simdjson::dom::object obj;
+  if (e_.get_object().get(obj) != simdjson::SUCCESS) return false;
+  out.clear();
+  for (auto member : obj) {
+    T value{};
+    Element v = member.value;
+    if (v.is_null() || !C::Read(JsonIn(v), value)) return false;
+    out.insert_or_assign(std::string(member.key), std::move(value));
+  }
+  return true;
+}
+
+template <const auto& Table, class R>
+bool JsonIn::Record(R& out) const {
+  return ReadRecord<Table>(e_, out);
+}
+
+template <class Tagged, class V>
+bool JsonIn::Tagged(V& out) const {
+  static_assert(std::is_same_v<V, typename Tagged::Variant>);
+  size_t index = 0;
+  if (!FindTag(e_, Tagged::kNames.names, index)) return false;
+  return detail::kAlternativeReaders<Tagged>[index](e_, out);
+}
+
+// --- Envelopes ------------------------------------------------------------------
+
+// A request: its id and one command of a tagged union.
+template <class V>
+struct Envelope {
+  uint32_t id = 0;
+  V command;
+};
+
+template <class Tagged>
+inline constexpr auto kEnvelopeFields = Fields<Envelope<typename Tagged::Variant>>(
+    Field<&Envelope<typename Tagged::Variant>::id>("id"),
+    Field<&Envelope<typename Tagged::Variant>::command, Tagged>("command"));
+
+// Reads whole JSON texts (a line or a frame's payload, white space around
+// the value allowed) as one record of `Table`. Holds one parser, reused.
+template <const auto& Table>
+class EnvelopeReader {
+ public:
+  using Record = typename std::remove_cvref_t<decltype(Table)>::Record;
+
+  EnvelopeReader() = default;
+  EnvelopeReader(const EnvelopeReader&) = delete;
+  EnvelopeReader& operator=(const EnvelopeReader&) = delete;
+
+  // nullopt when the text is refused.
+  std::optional<Record> Read(const PaddedBuffer& text) {
+    auto root = parser_.Parse(text);
+    if (!root) return std::nullopt;
+    std::optional<Record> out(std::in_place);
+    if (!ReadRecord<Table>(*root, *out)) return std::nullopt;
+    return out;
+  }
+
+ private:
+  JsonLine parser_;
+};
 
 }  // namespace morix::protocol

@@ -73,7 +73,7 @@ Result<Value> SnapshotResult(WorkerState& s, Result<ContextSnapshot> snapshot) {
 
 }  // namespace
 
-Result<Initialized> InitializeWorker(InitCommand& command) {
+Result<Initialized> InitializeWorker(protocol::InitCommand& command) {
   const Limits& l = command.limits;
   if (command.domain.empty() || command.domain.size() > 256) return WorkerError::kInvalidInput;
   GraphLimits limits = GraphLimits::From(l);
@@ -91,57 +91,57 @@ Result<Initialized> InitializeWorker(InitCommand& command) {
   return out;
 }
 
-Result<Value> HandleCommand(WorkerState& s, Command& command) {
+Result<Value> HandleCommand(WorkerState& s, protocol::Command& command) {
   return std::visit(
       [&s, &command](auto& c) -> Result<Value> {
         using C = std::decay_t<decltype(c)>;
-        if constexpr (std::is_same_v<C, InitCommand>) {
+        if constexpr (std::is_same_v<C, protocol::InitCommand>) {
           return WorkerError::kInvalidInput;
-        } else if constexpr (std::is_same_v<C, UpsertCommand>) {
+        } else if constexpr (std::is_same_v<C, protocol::UpsertCommand>) {
           return Boolean(s.graph.Upsert(std::move(c.document)));
-        } else if constexpr (std::is_same_v<C, ReplaceSourceCommand>) {
+        } else if constexpr (std::is_same_v<C, protocol::ReplaceSourceCommand>) {
           auto r = s.graph.ReplaceSource(c.source, std::move(c.documents));
           if (!r) return r.error();
           return ReplaceSummaryToValue(*r);
-        } else if constexpr (std::is_same_v<C, RemoveCommand>) {
+        } else if constexpr (std::is_same_v<C, protocol::RemoveCommand>) {
           return Boolean(s.graph.Remove(c.node_id));
-        } else if constexpr (std::is_same_v<C, LinkCommand>) {
+        } else if constexpr (std::is_same_v<C, protocol::LinkCommand>) {
           return Boolean(s.graph.Link(c.from, c.to, c.kind));
-        } else if constexpr (std::is_same_v<C, UnlinkCommand>) {
+        } else if constexpr (std::is_same_v<C, protocol::UnlinkCommand>) {
           return Boolean(s.graph.Unlink(c.from, c.to, c.kind));
-        } else if constexpr (std::is_same_v<C, ChunksCommand>) {
+        } else if constexpr (std::is_same_v<C, protocol::ChunksCommand>) {
           return Chunks(s, c.document, PlanChunks(c.document, c.max_lines, c.overlap_lines));
-        } else if constexpr (std::is_same_v<C, ChunksAtLinesCommand>) {
+        } else if constexpr (std::is_same_v<C, protocol::ChunksAtLinesCommand>) {
           return Chunks(s, c.document, PlanChunksAtLines(c.document, c.starts));
-        } else if constexpr (std::is_same_v<C, StatsCommand>) {
+        } else if constexpr (std::is_same_v<C, protocol::StatsCommand>) {
           return Stats(s);
-        } else if constexpr (std::is_same_v<C, ClearCacheCommand>) {
+        } else if constexpr (std::is_same_v<C, protocol::ClearCacheCommand>) {
           MORIX_TRY(s.lines.Clear());
           return Value::Null();
-        } else if constexpr (std::is_same_v<C, CompileCommand>) {
+        } else if constexpr (std::is_same_v<C, protocol::CompileCommand>) {
           return SnapshotResult(s, CompileContext(s.graph, c.request, s.lines, nullptr));
-        } else if constexpr (std::is_same_v<C, ExplainCommand>) {
+        } else if constexpr (std::is_same_v<C, protocol::ExplainCommand>) {
           auto e = ExplainSelection(s.graph, s.lines, c.request, c.snapshot);
           if (!e) return e.error();
           return ExplanationToValue(*e);
-        } else if constexpr (std::is_same_v<C, VerifyCommand>) {
+        } else if constexpr (std::is_same_v<C, protocol::VerifyCommand>) {
           return BuildSnapshotResult(std::move(c.snapshot), s.lines);
-        } else if constexpr (std::is_same_v<C, PromptViewCommand>) {
+        } else if constexpr (std::is_same_v<C, protocol::PromptViewCommand>) {
           auto p = RenderPrompt(c.snapshot, c.max_tokens, s.lines);
           if (!p) return p.error();
           return ContextPromptToValue(std::move(*p));
-        } else if constexpr (std::is_same_v<C, VerifyPromptCommand>) {
+        } else if constexpr (std::is_same_v<C, protocol::VerifyPromptCommand>) {
           MORIX_TRY(VerifyPrompt(c.prompt, c.snapshot, s.lines));
           return ContextPromptToValue(std::move(c.prompt));
-        } else if constexpr (std::is_same_v<C, ResolveCitationCommand>) {
+        } else if constexpr (std::is_same_v<C, protocol::ResolveCitationCommand>) {
           auto cited = ResolvePromptCitation(c.snapshot, c.prompt, c.reference, s.lines);
           if (!cited) return cited.error();
           return CitationsToValue(*cited);
-        } else if constexpr (std::is_same_v<C, DeltaCommand>) {
+        } else if constexpr (std::is_same_v<C, protocol::DeltaCommand>) {
           auto d = ComputeContextDelta(c.base, c.target, s.lines);
           if (!d) return d.error();
           return ContextDeltaToValue(std::move(*d));
-        } else if constexpr (std::is_same_v<C, ApplyDeltaCommand>) {
+        } else if constexpr (std::is_same_v<C, protocol::ApplyDeltaCommand>) {
           return SnapshotResult(s, ApplyContextDelta(c.base, c.delta, s.lines));
         } else {
           return HandleReviewCommand(s, command);

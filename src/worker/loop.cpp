@@ -28,7 +28,7 @@ Value Response(uint32_t id, Result<Value> outcome) {
 
 ProcessResult RunContextWorker(int in_fd, int out_fd) {
   protocol::LineReader reader(in_fd, kMaxFrameBytes);
-  RequestReader requests;
+  protocol::RequestReader requests;
   protocol::PaddedBuffer line;
   std::unique_ptr<WorkerState> state;
   std::string out;
@@ -40,14 +40,14 @@ ProcessResult RunContextWorker(int in_fd, int out_fd) {
       case protocol::LineStatus::kUnterminated: return std::nullopt;
       case protocol::LineStatus::kError: return OsError(reader.error_number());
     }
-    std::optional<Request> request = requests.Read(line);
+    std::optional<protocol::Request> request = requests.Read(line);
     if (!request) {
       if (int e = protocol::WriteAll(out_fd, kMalformedRequestLine)) return OsError(e);
       return std::nullopt;
     }
     Result<Value> outcome = WorkerError::kInvalidInput;
     if (!state) {
-      if (auto* init = std::get_if<InitCommand>(&request->command)) {
+      if (auto* init = std::get_if<protocol::InitCommand>(&request->command)) {
         auto made = InitializeWorker(*init);
         if (made) {
           state = std::move(made->state);

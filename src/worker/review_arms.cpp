@@ -14,15 +14,15 @@
 
 namespace morix {
 
-Result<Value> HandleReviewCommand(WorkerState& s, Command& command) {
+Result<Value> HandleReviewCommand(WorkerState& s, protocol::Command& command) {
   return std::visit(
       [&s](auto& c) -> Result<Value> {
         using C = std::decay_t<decltype(c)>;
-        if constexpr (std::is_same_v<C, ReviewKeysCommand>) {
+        if constexpr (std::is_same_v<C, protocol::ReviewKeysCommand>) {
           auto keys = ReviewKeys(c.draft);
           if (!keys) return keys.error();
           return ReviewKeysToValue(*keys);
-        } else if constexpr (std::is_same_v<C, CheckAnswerCommand>) {
+        } else if constexpr (std::is_same_v<C, protocol::CheckAnswerCommand>) {
           // A malformed draft or review fails before anything is compiled.
           auto prepared = PrepareAnswerCheck(c.draft, c.reviews, c.policy);
           if (!prepared) return prepared.error();
@@ -31,31 +31,31 @@ Result<Value> HandleReviewCommand(WorkerState& s, Command& command) {
           auto review = AssessAnswerDraft(s.graph, *snapshot, c.draft, c.reviews, c.policy, *prepared);
           if (!review) return review.error();
           return AnswerReviewToValue(*review);
-        } else if constexpr (std::is_same_v<C, DefineViewCommand>) {
+        } else if constexpr (std::is_same_v<C, protocol::DefineViewCommand>) {
           auto handle = s.views.DefineView(std::move(c.spec));
           if (!handle) return handle.error();
           return ViewHandleToValue(*handle);
-        } else if constexpr (std::is_same_v<C, RevokeViewCommand>) {
+        } else if constexpr (std::is_same_v<C, protocol::RevokeViewCommand>) {
           return Value::Bool(s.views.RevokeView(c.view_id));
-        } else if constexpr (std::is_same_v<C, CompileViewCommand>) {
+        } else if constexpr (std::is_same_v<C, protocol::CompileViewCommand>) {
           auto context = CompileView(s.views, s.graph, c.view, c.request, s.lines);
           if (!context) return context.error();
           Value v = Value::Object();
           v.Set("rendered", Value::String(RenderEvidenceText(context->snapshot.blocks)));
           v.Set("context", ContextViewToValue(*context));
           return v;
-        } else if constexpr (std::is_same_v<C, ExplainViewCommand>) {
+        } else if constexpr (std::is_same_v<C, protocol::ExplainViewCommand>) {
           StepCollector steps;
           MORIX_TRY(RevalidateViewContext(s.views, s.graph, c.view, c.context, s.lines, std::nullopt, &steps));
           auto explanation = BuildSelectionExplanation(c.context.snapshot.id, c.context.request, s.graph.revision(),
                                                        std::move(steps));
           if (!explanation) return explanation.error();
           return ExplanationToValue(*explanation);
-        } else if constexpr (std::is_same_v<C, ReplaceViewSourceCommand>) {
+        } else if constexpr (std::is_same_v<C, protocol::ReplaceViewSourceCommand>) {
           auto summary = ReplaceViewSource(s.views, s.graph, c.view, c.source, std::move(c.documents));
           if (!summary) return summary.error();
           return ReplaceSummaryToValue(*summary);
-        } else if constexpr (std::is_same_v<C, CheckViewAnswerCommand>) {
+        } else if constexpr (std::is_same_v<C, protocol::CheckViewAnswerCommand>) {
           MORIX_TRY(RevalidateViewContext(s.views, s.graph, c.view, c.context, s.lines));
           auto review = CheckAnswerDraft(s.graph, c.context.snapshot, c.draft, c.reviews, c.policy);
           if (!review) return review.error();

@@ -15,6 +15,6 @@ namespace morix {
 struct WorkerState;
 
 // One of the eight commands above; any other command answers InvalidInput.
-Result<Value> HandleReviewCommand(WorkerState& state, Command& command);
+Result<Value> HandleReviewCommand(WorkerState& state, protocol::Command& command);
 
 }  // namespace morix

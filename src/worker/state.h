@@ -37,9 +37,9 @@ struct Initialized {
 };
 
 // `init`: checks, builds the state and answers the fixed result object.
-Result<Initialized> InitializeWorker(InitCommand& command);
+Result<Initialized> InitializeWorker(protocol::InitCommand& command);
 
 // Every command after a successful `init`; `init` itself answers InvalidInput.
-Result<Value> HandleCommand(WorkerState& state, Command& command);
+Result<Value> HandleCommand(WorkerState& state, protocol::Command& command);
 
 }  // namespace morix

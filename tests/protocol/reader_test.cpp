@@ -5,7 +5,7 @@
 
 #include "protocol/command.h"
 
-namespace morix {
+namespace morix::protocol {
 namespace {
 
 std::optional<Request> ReadLine(const std::string& line) {
@@ -316,4 +316,4 @@ TEST(RequestReader, ViewRecords) {
 }
 
 }  // namespace
-}  // namespace morix
+}  // namespace morix::protocol

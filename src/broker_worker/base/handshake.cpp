@@ -7,43 +7,24 @@
 #include "broker_worker/base/budget.h"
 #include "common/digest.h"
 #include "common/json_writer.h"
-#include "protocol/json_line.h"
 #include "protocol/reader.h"
 
 namespace morix::runtime {
 namespace {
 
-using protocol::Element;
-using protocol::FieldSpec;
-using protocol::Mark;
-using protocol::ReadText;
+constexpr auto kHelloFields = Fields<ClientHello>(
+    Field<&ClientHello::protocol>("protocol"), Field<&ClientHello::epoch>("epoch"),
+    Field<&ClientHello::grant_id>("grant_id"), Field<&ClientHello::nonce>("nonce"));
+constexpr auto kProofFields =
+    Fields<ClientProof>(Field<&ClientProof::protocol>("protocol"), Field<&ClientProof::proof>("proof"));
 
-#define MORIX_TEXT_FIELD(R, name) \
-  FieldSpec<R> { #name, Mark::kRequired, [](Element e, R& r) { return ReadText(e, r.name); } }
-
-constexpr FieldSpec<ClientHello> kHelloFields[] = {
-    MORIX_TEXT_FIELD(ClientHello, protocol),
-    MORIX_TEXT_FIELD(ClientHello, epoch),
-    MORIX_TEXT_FIELD(ClientHello, grant_id),
-    MORIX_TEXT_FIELD(ClientHello, nonce),
-};
-constexpr FieldSpec<ClientProof> kProofFields[] = {
-    MORIX_TEXT_FIELD(ClientProof, protocol),
-    MORIX_TEXT_FIELD(ClientProof, proof),
-};
-#undef MORIX_TEXT_FIELD
-
-template <class R, size_t N>
-std::optional<R> ReadHandshakeRecord(std::string_view payload, const FieldSpec<R> (&fields)[N]) {
+template <const auto& Table>
+auto ReadHandshakeRecord(std::string_view payload) -> std::optional<typename protocol::EnvelopeReader<Table>::Record> {
   if (payload.empty() || payload.size() > kMaxHandshakeFrameBytes) return std::nullopt;
   protocol::PaddedBuffer buf;
   buf.assign(payload);
-  protocol::JsonLine parser;
-  std::optional<Element> root = parser.Parse(buf);
-  if (!root) return std::nullopt;
-  R record;
-  if (!protocol::ReadRecord(*root, std::span<const FieldSpec<R>>(fields), record)) return std::nullopt;
-  return record;
+  protocol::EnvelopeReader<Table> reader;
+  return reader.Read(buf);
 }
 
 bool SameText(std::string_view a, std::string_view b) {
@@ -53,11 +34,11 @@ bool SameText(std::string_view a, std::string_view b) {
 }  // namespace
 
 std::optional<ClientHello> ReadClientHello(std::string_view payload) {
-  return ReadHandshakeRecord(payload, kHelloFields);
+  return ReadHandshakeRecord<kHelloFields>(payload);
 }
 
 std::optional<ClientProof> ReadClientProof(std::string_view payload) {
-  return ReadHandshakeRecord(payload, kProofFields);
+  return ReadHandshakeRecord<kProofFields>(payload);
 }
 
 bool ValidateClientHello(const ClientHello& hello) {
