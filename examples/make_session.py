@@ -1,6 +1,7 @@
-"""Writes examples/session.jsonl: a worker session whose later requests carry
-the records earlier responses returned (snapshot, prompt, claim keys).
-Run by hand after a change that alters digests: python3 examples/make_session.py build/morix-context-worker"""
+"""Writes examples/session.jsonl, a worker session whose later requests carry
+the records earlier responses returned (snapshot, prompt, claim keys), and
+examples/session.out, the replies. Run by hand after a change that alters
+digests: python3 examples/make_session.py build/morix-context-worker"""
 import json
 import subprocess
 import sys
@@ -57,6 +58,10 @@ session.append(cmd(12, "stats"))
 with open("examples/session.jsonl", "w") as f:
     for r in session:
         f.write(line(r) + "\n")
-for r in ask(session):
-    assert r["ok"], r
-print("wrote examples/session.jsonl")
+replies = subprocess.run([EXE], input="".join(line(r) + "\n" for r in session).encode(), capture_output=True,
+                         check=True).stdout
+for r in replies.decode().splitlines():
+    assert json.loads(r)["ok"], r
+with open("examples/session.out", "wb") as f:
+    f.write(replies)
+print("wrote examples/session.jsonl and examples/session.out")

@@ -6,6 +6,7 @@ import unittest
 import harness
 
 SESSION = os.path.join(os.path.dirname(__file__), "..", "..", "examples", "session.jsonl")
+REPLIES = os.path.join(os.path.dirname(__file__), "..", "..", "examples", "session.out")
 
 
 class ExampleSession(unittest.TestCase):
@@ -22,6 +23,13 @@ class ExampleSession(unittest.TestCase):
         self.assertEqual(review["decision"], "abstain")
         self.assertEqual(review["claims"][0]["issues"], [])
         self.assertIn("contradicted", review["claims"][1]["issues"])
+
+    def test_replies_are_the_ones_kept_beside_it(self):
+        with open(SESSION, "rb") as f:
+            data = f.read()
+        with open(REPLIES, "rb") as f:
+            kept = f.read()
+        self.assertEqual(harness.run(data), (0, kept, b""))
 
 
 if __name__ == "__main__":
