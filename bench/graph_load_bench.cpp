@@ -25,13 +25,16 @@
 
 #include "common/rules.h"
 #include "corpus.h"
+#include "corpus_files.h"
 #include "graph/chunk.h"
 #include "graph/graph.h"
 
-namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
 namespace {
+
+using morix::bench::Corpus;
+using morix::bench::SourceDocs;
 
 struct Options {
   uint64_t max_bytes = 200ull << 20;
@@ -40,16 +43,7 @@ struct Options {
   int reps = 1;      // rounds of graph and FTS5 loading, alternated
 };
 
-struct SourceDocs {
-  std::string source;
-  std::vector<morix::Document> docs;
-};
-
-struct Corpus {
-  std::vector<SourceDocs> sources;
-  uint64_t bytes = 0;
-  uint64_t docs = 0;
-};
+Corpus LoadCorpus(const Options& opt) { return morix::bench::LoadCorpus(opt.max_bytes, opt.max_docs); }
 
 // kB fields of /proc/self/status.
 uint64_t StatusKb(const char* field) {
@@ -60,73 +54,6 @@ uint64_t StatusKb(const char* field) {
     if (line.compare(0, n, field) == 0) return std::strtoull(line.c_str() + n + 1, nullptr, 10);
   }
   return 0;
-}
-
-bool Wanted(const fs::path& p) {
-  static const char* kSkip[] = {".gz", ".png", ".jpg", ".gif", ".svg", ".pdf", ".ico", ".woff", ".ttf", ".pyc",
-                                ".so", ".a", ".o", ".bin", ".zip", ".xz", ".bz2"};
-  std::string ext = p.extension().string();
-  for (const char* s : kSkip) {
-    if (ext == s) return false;
-  }
-  return true;
-}
-
-std::vector<fs::path> CollectFiles() {
-  std::vector<fs::path> roots = {MORIX_SOURCE_DIR "/src", MORIX_SOURCE_DIR "/tests", "/usr/share/common-licenses",
-                                 "/usr/include/c++/12", "/usr/share/doc"};
-  for (const auto& e : fs::directory_iterator("/usr/lib")) {
-    if (e.path().filename().string().rfind("python3", 0) == 0) roots.push_back(e.path());
-  }
-  std::vector<fs::path> files;
-  for (const fs::path& root : roots) {
-    std::error_code ec;
-    if (!fs::exists(root, ec)) continue;
-    for (auto it = fs::recursive_directory_iterator(root, fs::directory_options::skip_permission_denied, ec);
-         it != fs::recursive_directory_iterator(); it.increment(ec)) {
-      if (ec) break;
-      if (!it->is_regular_file(ec) || it->is_symlink(ec)) continue;
-      const fs::path& p = it->path();
-      if (p.string().find("/python3") != std::string::npos && p.extension() != ".py") continue;
-      if (Wanted(p)) files.push_back(p);
-    }
-  }
-  std::sort(files.begin(), files.end());
-  return files;
-}
-
-// 40 raw lines per document; blank pieces are left out.
-Corpus LoadCorpus(const Options& opt) {
-  Corpus c;
-  uint64_t next_id = 0;
-  for (const fs::path& path : CollectFiles()) {
-    if (c.bytes >= opt.max_bytes || c.docs >= opt.max_docs) break;
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    std::string text = ss.str();
-    if (text.empty() || text.size() > (4u << 20) || text.find('\0') != std::string::npos ||
-        !morix::IsValidUtf8(text)) {
-      continue;
-    }
-    SourceDocs sd;
-    sd.source = path.string();
-    if (!morix::IsLabelText(sd.source)) continue;
-    morix::bench::ForEachPiece(text, [&](std::string_view piece, uint64_t line) {
-      morix::Document d;
-      d.id = "d";
-      d.id += std::to_string(next_id++);
-      d.source = sd.source;
-      d.text = std::string(piece);
-      d.start_line = line;
-      c.bytes += d.text.size();
-      ++c.docs;
-      sd.docs.push_back(std::move(d));
-      return c.docs < opt.max_docs;
-    });
-    if (!sd.docs.empty()) c.sources.push_back(std::move(sd));
-  }
-  return c;
 }
 
 // Runs `fn` in a child process and returns what it wrote, so each side's

@@ -1,0 +1,296 @@
+// Source writes through the broker's host channel against the worker: the
+// graph-load corpus loaded by replace_source into `morix-context-worker`
+// and into `morix-context-worker --broker` (compare-and-set from version 0,
+// with a provenance), and one source committed as a transaction of 100
+// batches against one replace_source of the same documents. Every request
+// line is built before the clock starts; each side runs in a fresh process.
+//
+//   bench_broker_sources [--mib 200] [--docs 100000] [--reps 3] [--txn-mib 16] [--exe path]
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "common/json_writer.h"
+#include "corpus_files.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using morix::Document;
+using morix::JsonWriter;
+
+struct Options {
+  uint64_t max_bytes = 200ull << 20;
+  uint64_t max_docs = 100000;
+  uint64_t txn_bytes = 16ull << 20;
+  int reps = 3;
+  std::string exe = MORIX_EXE;
+};
+
+// One child process on two pipes, one request line at a time.
+class Child {
+ public:
+  explicit Child(const std::string& exe, bool broker) {
+    int in[2], out[2];
+    if (pipe(in) != 0 || pipe(out) != 0) std::abort();
+    pid_ = fork();
+    if (pid_ == 0) {
+      dup2(in[0], 0);
+      dup2(out[1], 1);
+      close(in[1]);
+      close(out[0]);
+      if (broker) {
+        execl(exe.c_str(), exe.c_str(), "--broker", static_cast<char*>(nullptr));
+      } else {
+        execl(exe.c_str(), exe.c_str(), static_cast<char*>(nullptr));
+      }
+      _exit(127);
+    }
+    close(in[0]);
+    close(out[1]);
+    to_ = in[1];
+    from_ = out[0];
+  }
+  Child(const Child&) = delete;
+  Child& operator=(const Child&) = delete;
+  ~Child() {
+    close(to_);
+    close(from_);
+    // Bounded: the child ends on end of input; kill it after 10 s.
+    for (int i = 0; i < 1000; ++i) {
+      if (waitpid(pid_, nullptr, WNOHANG) == pid_) return;
+      usleep(10000);
+    }
+    kill(pid_, SIGKILL);
+    waitpid(pid_, nullptr, 0);
+  }
+
+  // Writes the line and returns the reply line (without its line feed), or
+  // "" when none came within 60 s.
+  std::string Ask(const std::string& line) {
+    for (size_t done = 0; done < line.size();) {
+      ssize_t n = write(to_, line.data() + done, line.size() - done);
+      if (n <= 0) return "";
+      done += static_cast<size_t>(n);
+    }
+    for (;;) {
+      size_t lf = buf_.find('\n');
+      if (lf != std::string::npos) {
+        std::string reply = buf_.substr(0, lf);
+        buf_.erase(0, lf + 1);
+        return reply;
+      }
+      pollfd p{from_, POLLIN, 0};
+      if (poll(&p, 1, 60000) <= 0) return "";
+      char chunk[65536];
+      ssize_t n = read(from_, chunk, sizeof chunk);
+      if (n <= 0) return "";
+      buf_.append(chunk, static_cast<size_t>(n));
+    }
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int to_ = -1;
+  int from_ = -1;
+  std::string buf_;
+};
+
+void WriteDocuments(JsonWriter& w, const std::vector<Document>& docs, size_t from, size_t to) {
+  w.BeginArray();
+  for (size_t i = from; i < to; ++i) {
+    const Document& d = docs[i];
+    w.BeginObject().Key("id").String(d.id).Key("source").String(d.source).Key("text").String(d.text);
+    w.Key("start_line").U64(d.start_line).EndObject();
+  }
+  w.EndArray();
+}
+
+void WriteProvenance(JsonWriter& w) {
+  w.BeginObject().Key("authority").String("bench").Key("upstream_revision").String("r1");
+  w.Key("observed_at_ms").U64(1).Key("origin").String("host").Key("derived_from").BeginArray().EndArray();
+  w.EndObject();
+}
+
+std::string Request(uint32_t id, const std::function<void(JsonWriter&)>& command) {
+  std::string out;
+  JsonWriter w(out);
+  w.BeginObject().Key("id").U64(id).Key("command");
+  command(w);
+  w.EndObject();
+  out.push_back('\n');
+  return out;
+}
+
+const std::string kInit = "{\"id\":1,\"command\":{\"op\":\"init\",\"domain\":\"bench\"}}\n";
+
+std::string EpochOf(const std::string& hello) {
+  size_t at = hello.find("\"epoch\":\"");
+  return at == std::string::npos ? std::string() : hello.substr(at + 9, 64);
+}
+
+bool Ok(const std::string& reply, bool broker) {
+  return reply.find(broker ? "\"status\":\"ok\"" : "\"ok\":true") != std::string::npos;
+}
+
+std::string ReplaceLine(uint32_t id, const std::string& source, const std::vector<Document>& docs, size_t from,
+                        size_t to, const std::string* epoch) {
+  return Request(id, [&](JsonWriter& w) {
+    w.BeginObject().Key("op").String("replace_source").Key("source").String(source);
+    if (epoch) {
+      w.Key("expected").BeginObject().Key("epoch").String(*epoch).Key("version").String("0").EndObject();
+    }
+    w.Key("documents");
+    WriteDocuments(w, docs, from, to);
+    if (epoch) {
+      w.Key("provenance");
+      WriteProvenance(w);
+    }
+    w.EndObject();
+  });
+}
+
+double Seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
+
+// Seconds for every replace_source of the corpus in one fresh process.
+double LoadSeconds(const Options& opt, const morix::bench::Corpus& c, bool broker) {
+  Child child(opt.exe, broker);
+  std::string hello = child.Ask(kInit);
+  if (!Ok(hello, broker)) {
+    std::fprintf(stderr, "init refused: %s\n", hello.substr(0, 200).c_str());
+    std::exit(1);
+  }
+  std::string epoch = EpochOf(hello);
+  std::vector<std::string> lines;
+  uint32_t id = 2;
+  for (const auto& sd : c.sources) {
+    lines.push_back(ReplaceLine(id++, sd.source, sd.docs, 0, sd.docs.size(), broker ? &epoch : nullptr));
+  }
+  auto t0 = Clock::now();
+  for (const std::string& l : lines) {
+    std::string reply = child.Ask(l);
+    if (!Ok(reply, broker)) {
+      std::fprintf(stderr, "replace_source refused: %s\n", reply.substr(0, 200).c_str());
+      std::exit(1);
+    }
+  }
+  return Seconds(Clock::now() - t0);
+}
+
+// One source of `docs`: one replace_source, or begin + 100 appends + commit.
+double OneSourceSeconds(const Options& opt, const std::vector<Document>& docs, bool batched) {
+  Child child(opt.exe, true);
+  std::string epoch = EpochOf(child.Ask(kInit));
+  const std::string source = docs.front().source;
+  std::vector<std::string> lines;
+  if (!batched) {
+    lines.push_back(ReplaceLine(2, source, docs, 0, docs.size(), &epoch));
+  }
+  auto t0 = Clock::now();
+  if (batched) {
+    std::string begin = Request(2, [&](JsonWriter& w) {
+      w.BeginObject().Key("op").String("begin_source_replace").Key("source").String(source);
+      w.Key("expected").BeginObject().Key("epoch").String(epoch).Key("version").String("0").EndObject();
+      w.Key("provenance");
+      WriteProvenance(w);
+      w.Key("lease_ms").U64(300000).EndObject();
+    });
+    std::string reply = child.Ask(begin);
+    size_t at = reply.find("\"id\":\"");
+    if (!Ok(reply, true) || at == std::string::npos) {
+      std::fprintf(stderr, "begin refused: %s\n", reply.substr(0, 200).c_str());
+      std::exit(1);
+    }
+    std::string txn = reply.substr(at + 6, 64);
+    // The batch lines are built before the clock counts them.
+    auto t_build = Clock::now();
+    const size_t kBatches = 100;
+    for (size_t b = 0; b < kBatches; ++b) {
+      size_t from = docs.size() * b / kBatches;
+      size_t to = docs.size() * (b + 1) / kBatches;
+      lines.push_back(Request(static_cast<uint32_t>(3 + b), [&](JsonWriter& w) {
+        w.BeginObject().Key("op").String("append_source_documents");
+        w.Key("transaction").BeginObject().Key("epoch").String(epoch).Key("id").String(txn).EndObject();
+        w.Key("documents");
+        WriteDocuments(w, docs, from, to);
+        w.EndObject();
+      }));
+    }
+    lines.push_back(Request(200, [&](JsonWriter& w) {
+      w.BeginObject().Key("op").String("commit_source_replace");
+      w.Key("transaction").BeginObject().Key("epoch").String(epoch).Key("id").String(txn).EndObject();
+      w.EndObject();
+    }));
+    t0 += Clock::now() - t_build;
+  }
+  for (const std::string& l : lines) {
+    std::string reply = child.Ask(l);
+    if (!Ok(reply, true)) {
+      std::fprintf(stderr, "refused: %s\n", reply.substr(0, 200).c_str());
+      std::exit(1);
+    }
+  }
+  return Seconds(Clock::now() - t0);
+}
+
+double Min(const std::vector<double>& v) {
+  double best = v.empty() ? 0 : v[0];
+  for (double x : v) best = std::min(best, x);
+  return best;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  Options opt;
+  for (int i = 1; i + 1 < argc; i += 2) {
+    std::string a = argv[i];
+    if (a == "--mib") opt.max_bytes = std::strtoull(argv[i + 1], nullptr, 10) << 20;
+    if (a == "--docs") opt.max_docs = std::strtoull(argv[i + 1], nullptr, 10);
+    if (a == "--reps") opt.reps = std::max(1, std::atoi(argv[i + 1]));
+    if (a == "--txn-mib") opt.txn_bytes = std::strtoull(argv[i + 1], nullptr, 10) << 20;
+    if (a == "--exe") opt.exe = argv[i + 1];
+  }
+  signal(SIGPIPE, SIG_IGN);
+  morix::bench::Corpus c = morix::bench::LoadCorpus(opt.max_bytes, opt.max_docs);
+  std::printf("corpus: %llu documents in %zu sources, %.1f MB\n", static_cast<unsigned long long>(c.docs),
+              c.sources.size(), static_cast<double>(c.bytes) / 1e6);
+
+  std::vector<double> worker, broker;
+  for (int r = 0; r < opt.reps; ++r) {
+    worker.push_back(LoadSeconds(opt, c, false));
+    broker.push_back(LoadSeconds(opt, c, true));
+  }
+  std::printf("replace_source of the corpus: worker %.3f s, broker %.3f s (best of %d): %.3fx (at most 1.2x)\n",
+              Min(worker), Min(broker), opt.reps, Min(broker) / Min(worker));
+
+  // One source: the first documents of the corpus up to --txn-mib.
+  std::vector<Document> one;
+  uint64_t bytes = 0;
+  for (const auto& sd : c.sources) {
+    for (const Document& d : sd.docs) {
+      if (bytes >= opt.txn_bytes) break;
+      one.push_back(Document{d.id, "bench/one", d.text, d.start_line});
+      bytes += d.text.size();
+    }
+  }
+  std::vector<double> single, batched;
+  for (int r = 0; r < opt.reps; ++r) {
+    single.push_back(OneSourceSeconds(opt, one, false));
+    batched.push_back(OneSourceSeconds(opt, one, true));
+  }
+  std::printf("one source of %zu documents, %.1f MB: replace_source %.3f s, 100-batch transaction %.3f s: %.3fx "
+              "(at most 1.3x)\n",
+              one.size(), static_cast<double>(bytes) / 1e6, Min(single), Min(batched), Min(batched) / Min(single));
+  return 0;
+}
