@@ -39,7 +39,6 @@ bool JoinsRenderedLines(std::string_view text) {
 
 LineCounter::LineCounter(TokenCountCache& cache, size_t max_memo_bytes)
     : cache_(cache),
-      max_entries_(cache.max_entries()),
       max_memo_bytes_(cache.max_entries() == 0 ? 0 : std::min<uint64_t>(cache.max_text_bytes(), max_memo_bytes)) {}
 
 uint64_t LineCounter::CountJoinedLines(std::string_view text) {
@@ -77,7 +76,7 @@ uint64_t LineCounter::CountSegment(std::string_view segment) {
   uint64_t n = cache_.CountUncached(segment);
   const size_t need = segment.size() + kEntryOverhead;
   if (need > max_memo_bytes_) return n;
-  while ((counts_.size() >= max_entries_ || memo_bytes_ + need > max_memo_bytes_) && !order_.empty()) {
+  while (memo_bytes_ + need > max_memo_bytes_ && !order_.empty()) {
     counts_.erase(std::string_view(order_.front()));
     memo_bytes_ -= order_.front().size() + kEntryOverhead;
     order_.pop_front();

@@ -21,11 +21,13 @@ namespace morix {
 // Not thread-safe: one LineCounter per owner of the cache (the worker's main
 // thread, the broker's owner thread). `cache` must outlive it.
 //
-// The per-line memo keeps within the cache's own bounds: at most
-// cache.max_entries() lines, and at most cache.max_text_bytes() bytes (each
-// line charged its length plus a fixed overhead), never more than
-// `max_memo_bytes`; with either cache bound 0 it keeps nothing. Clear the
-// cache through Clear() so that the per-line memo goes with it.
+// The per-line memo keeps within the cache's bounds: it holds at most
+// cache.max_text_bytes() bytes, each line charged its length plus a fixed
+// overhead, and never more than `max_memo_bytes`; with either cache bound 0
+// (the memo off) it keeps nothing. Lines are far smaller than the texts the
+// cache remembers, so its entry bound is not applied to them: 2048 lines
+// would not hold one compilation's candidates. Clear the cache through
+// Clear() so that the per-line memo goes with it.
 class LineCounter {
  public:
   static constexpr size_t kDefaultMemoBytes = size_t{64} << 20;
@@ -57,8 +59,9 @@ class LineCounter {
   uint64_t CountSegment(std::string_view segment);
 
   TokenCountCache& cache_;
-  const uint64_t max_entries_;  // the cache's entry bound
-  const uint64_t max_memo_bytes_;  // the smaller of the cache's text-byte bound and `max_memo_bytes`
+  // The smaller of the cache's text-byte bound and `max_memo_bytes`; 0 when
+  // the cache's memo is off.
+  const uint64_t max_memo_bytes_;
   size_t memo_bytes_ = 0;
   // Segments in insertion order; the map's keys view into these strings,
   // which a deque never moves while they stay in it.
