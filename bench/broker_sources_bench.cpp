@@ -132,7 +132,10 @@ std::string Request(uint32_t id, const std::function<void(JsonWriter&)>& command
   return out;
 }
 
-const std::string kInit = "{\"id\":1,\"command\":{\"op\":\"init\",\"domain\":\"bench\"}}\n";
+const std::string kWorkerInit = "{\"id\":1,\"command\":{\"op\":\"init\",\"domain\":\"bench\"}}\n";
+// The corpus has more sources than the default registry takes.
+const std::string kBrokerInit =
+    "{\"id\":1,\"command\":{\"op\":\"init\",\"domain\":\"bench\",\"retention\":{\"max_sources\":100000}}}\n";
 
 std::string EpochOf(const std::string& hello) {
   size_t at = hello.find("\"epoch\":\"");
@@ -165,7 +168,7 @@ double Seconds(Clock::duration d) { return std::chrono::duration<double>(d).coun
 // Seconds for every replace_source of the corpus in one fresh process.
 double LoadSeconds(const Options& opt, const morix::bench::Corpus& c, bool broker) {
   Child child(opt.exe, broker);
-  std::string hello = child.Ask(kInit);
+  std::string hello = child.Ask(broker ? kBrokerInit : kWorkerInit);
   if (!Ok(hello, broker)) {
     std::fprintf(stderr, "init refused: %s\n", hello.substr(0, 200).c_str());
     std::exit(1);
@@ -190,7 +193,7 @@ double LoadSeconds(const Options& opt, const morix::bench::Corpus& c, bool broke
 // One source of `docs`: one replace_source, or begin + 100 appends + commit.
 double OneSourceSeconds(const Options& opt, const std::vector<Document>& docs, bool batched) {
   Child child(opt.exe, true);
-  std::string epoch = EpochOf(child.Ask(kInit));
+  std::string epoch = EpochOf(child.Ask(kBrokerInit));
   const std::string source = docs.front().source;
   std::vector<std::string> lines;
   if (!batched) {
