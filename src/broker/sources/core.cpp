@@ -38,6 +38,12 @@ BrokerResult<BrokerCore> NewBrokerCore(Env& env, std::string domain, const Graph
   return BrokerCore(env, std::move(*epoch), std::move(*graph), limits);
 }
 
+void RecountProvenanceBytes(BrokerCore& core) {
+  uint64_t total = 0;
+  for (const auto& [name, entry] : core.sources) total += entry.provenance_bytes;
+  core.provenance_bytes = total;
+}
+
 SourceRevision CurrentSourceRevision(const BrokerCore& core, std::string_view source) {
   auto it = core.sources.find(source);
   return SourceRevision{core.epoch, it == core.sources.end() ? 0 : it->second.version};

@@ -144,6 +144,10 @@ struct BrokerCore {
   KeyedMap<Ticket> tickets;                      // ticket id -> ticket
   KeyedMap<Proposal> proposals;                  // proposal id -> proposal
   KeyedMap<PendingReplace> source_transactions;  // transaction id -> transaction
+  // The sum of provenance_bytes over `sources`, so that a replacement need
+  // not walk the registry. ReplaceSourceCas keeps it; whatever else fills
+  // or changes entries (a restore) calls RecountProvenanceBytes after.
+  uint64_t provenance_bytes = 0;
 
   Env& env() const { return *env_; }
 
@@ -165,6 +169,9 @@ struct BrokerCore {
 // Unavailable when the random source fails.
 BrokerResult<BrokerCore> NewBrokerCore(Env& env, std::string domain, const GraphLimits& graph_limits,
                                        const BrokerLimits& limits);
+
+// Sets core.provenance_bytes to the sum over the registry.
+void RecountProvenanceBytes(BrokerCore& core);
 
 // The source's revision now: the core's epoch and the entry's version, or
 // version 0 for a name without an entry. Never fails, creates nothing.

@@ -40,9 +40,7 @@ BrokerResult<ReplaceReceipt> ReplaceSourceCas(BrokerCore& core, std::string_view
   }
   BrokerResult<ProvenanceCheck> check = ValidateProvenance(core, source, provenance);
   if (!check) return check.error();
-  uint64_t others = 0;
-  for (const auto& [name, e] : core.sources) others += e.provenance_bytes;
-  if (entry) others -= entry->provenance_bytes;
+  uint64_t others = core.provenance_bytes - (entry ? entry->provenance_bytes : 0);
   if (check->retained_bytes > core.limits.max_provenance_bytes ||
       others > core.limits.max_provenance_bytes - check->retained_bytes) {
     return BrokerError::kQuota;
@@ -57,6 +55,7 @@ BrokerResult<ReplaceReceipt> ReplaceSourceCas(BrokerCore& core, std::string_view
   if (!summary) return summary.error();
   if (provenance_changed || summary->inserted + summary->replaced + summary->removed != 0) {
     SourceEntry next{std::move(provenance), check->fresh_until, current + 1, check->retained_bytes};
+    core.provenance_bytes = others + check->retained_bytes;
     if (found != core.sources.end()) {
       found->second = std::move(next);
     } else {

@@ -21,6 +21,7 @@ namespace morix::broker {
 struct CoreImage {
   std::string epoch;
   KeyedMap<SourceEntry> sources;
+  uint64_t provenance_bytes = 0;
   KeyedMap<EdgeOwner> edge_owners;
   uint64_t graph_revision = 0;
   std::vector<Document> documents;
@@ -38,7 +39,7 @@ struct CoreImage {
   bool operator==(const CoreImage&) const = default;
 
   static CoreImage Of(const BrokerCore& core) {
-    CoreImage image{core.epoch, core.sources, core.edge_owners, core.graph.revision(), {}, core.graph.edges(), {}};
+    CoreImage image{core.epoch, core.sources, core.provenance_bytes, core.edge_owners, core.graph.revision(), {}, core.graph.edges(), {}};
     for (const auto& [id, node] : core.graph.documents()) image.documents.push_back(node->document());
     for (const auto& [id, t] : core.source_transactions) {
       image.transactions[id] = Txn{t.source, t.expected, t.documents, t.document_ids, t.text_bytes, t.retained_bytes};

@@ -124,6 +124,16 @@ TEST(BrokerCore, MapsIterateInByteOrderOfTheirKeys) {
   EXPECT_EQ(order, "B|a|ab|\xc3\xa9|");
 }
 
+TEST(BrokerCore, RecountSumsTheRegistrysProvenanceBytes) {
+  runtime::ManualEnv env;
+  auto core = NewBrokerCore(env, "docs", GraphLimits{}, BrokerLimits{});
+  ASSERT_TRUE(core);
+  core->sources["a"].provenance_bytes = 1100;
+  core->sources["b"].provenance_bytes = 2048;
+  RecountProvenanceBytes(*core);
+  EXPECT_EQ(core->provenance_bytes, 3148u);
+}
+
 TEST(BrokerCore, CurrentRevisionIsZeroWithoutAnEntryAndCreatesNone) {
   runtime::ManualEnv env;
   auto core = NewBrokerCore(env, "docs", GraphLimits{}, BrokerLimits{});

@@ -221,9 +221,12 @@ class PropertyTest : public CoreFixture {
 
   // Every stored size against a recount from what the record holds.
   void CheckRetained() {
+    uint64_t provenance_total = 0;
     for (const auto& [name, entry] : core().sources) {
       EXPECT_EQ(entry.provenance_bytes, *MeasureProvenance(name, entry.provenance)) << name;
+      provenance_total += entry.provenance_bytes;
     }
+    EXPECT_EQ(core().provenance_bytes, provenance_total);
     for (const auto& [id, owner] : core().edge_owners) {
       EXPECT_EQ(owner.relation_bytes, *MeasureRelation(id, owner.owner)) << id;
     }
