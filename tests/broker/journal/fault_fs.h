@@ -19,9 +19,11 @@ class FaultFileSystem final : public FileSystem {
   // Every status of `path` after the first `after` fails with `err`.
   void FailLstat(const std::string& path, int err, int after = 0) { lstat_[path] = {err, after}; }
   void FailRealPath(const std::string& path, int err) { realpath_[path] = err; }
-  void FailFsync(int err, int times) {
+  // The `times` fsyncs after the next `after` fail with `err`.
+  void FailFsync(int err, int times, int after = 0) {
     fsync_err_ = err;
     fsync_times_ = times;
+    fsync_after_ = after;
   }
   void FailMkdir(int err) { mkdir_err_ = err; }
   void FailCreate(int err) { create_err_ = err; }
@@ -63,7 +65,9 @@ class FaultFileSystem final : public FileSystem {
   }
   SysStatus Fsync(int fd) override {
     ++fsync_calls_;
-    if (fsync_times_ > 0) {
+    if (fsync_after_ > 0) {
+      --fsync_after_;
+    } else if (fsync_times_ > 0) {
       --fsync_times_;
       return Errno{fsync_err_};
     }
@@ -81,7 +85,7 @@ class FaultFileSystem final : public FileSystem {
   };
   std::map<std::string, Countdown> lstat_;
   std::map<std::string, int> realpath_, opendir_;
-  int fsync_err_ = 0, fsync_times_ = 0, fsync_calls_ = 0;
+  int fsync_err_ = 0, fsync_times_ = 0, fsync_after_ = 0, fsync_calls_ = 0;
   int mkdir_err_ = 0, create_err_ = 0, fchmod_err_ = 0;
   uid_t uid_ = 0;
   bool uid_set_ = false;
