@@ -154,6 +154,7 @@ BrokerResult<BrokerCore> RestoreBrokerCore(runtime::Env& env, std::string domain
     }
   }
   MORIX_TRY(CheckDerivationAcyclic(core.sources));
+  broker::RecountProvenanceBytes(core);
 
   for (const Document& doc : state.documents) {
     if (core.sources.find(doc.source) == core.sources.end()) return BrokerError::kIntegrity;
