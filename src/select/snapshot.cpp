@@ -75,25 +75,6 @@ void WriteBlockJsonTail(const EvidenceBlock& block, std::string& out) {
   out.append("]}");
 }
 
-// A rendered line up to its text: `{"sources":[..],"text":`.
-void AppendLineSources(std::string& out, const EvidenceBlock& block) {
-  out.append("{\"sources\":[");
-  for (size_t i = 0; i < block.citations.size(); ++i) {
-    const Citation& c = block.citations[i];
-    if (i > 0) out.push_back(',');
-    out.push_back('[');
-    AppendJsonString(out, c.node_id);
-    out.push_back(',');
-    AppendJsonString(out, c.source);
-    out.push_back(',');
-    AppendU64(out, c.start_line);
-    out.push_back(',');
-    AppendU64(out, c.end_line);
-    out.push_back(']');
-  }
-  out.append("],\"text\":");
-}
-
 // Two blocks share a digest exactly when they have the same text and the
 // same citations, so repeats are found by content, without hashing.
 bool HasRepeatedBlock(const std::vector<EvidenceBlock>& blocks) {
@@ -113,15 +94,6 @@ bool HasRepeatedBlock(const std::vector<EvidenceBlock>& blocks) {
 }
 
 }  // namespace
-
-std::strong_ordering CompareCitations(const Citation& a, const Citation& b) {
-  // std::string compares through char_traits<char>, i.e. as unsigned bytes.
-  if (auto c = a.node_id <=> b.node_id; c != 0) return c;
-  if (auto c = a.source <=> b.source; c != 0) return c;
-  if (auto c = a.document_digest <=> b.document_digest; c != 0) return c;
-  if (auto c = a.start_line <=> b.start_line; c != 0) return c;
-  return a.end_line <=> b.end_line;
-}
 
 Result<EvidenceBlock> NewEvidenceBlock(std::string text, std::vector<Citation> citations) {
   std::sort(citations.begin(), citations.end(), CitationLess);
@@ -221,12 +193,6 @@ bool SnapshotsEqual(const ContextSnapshot& a, const ContextSnapshot& b) {
          a.blocks == b.blocks && a.stats == b.stats;
 }
 
-void AppendEvidenceLine(std::string& out, const EvidenceBlock& block) {
-  AppendLineSources(out, block);
-  AppendJsonString(out, block.text);
-  out.push_back('}');
-}
-
 std::string RenderEvidenceText(const std::vector<EvidenceBlock>& blocks) {
   size_t hint = 0;
   for (const EvidenceBlock& b : blocks) hint += BlockSizeHint(b);
@@ -288,10 +254,8 @@ Result<VerifiedEvidence> VerifySnapshotEvidence(const ContextSnapshot& s, LineCo
     }
 
     if (i > 0) out.rendered.push_back('\n');
-    AppendLineSources(out.rendered, b);
-    out.text_json.push_back({out.rendered.size(), text_json.size()});
-    out.rendered.append(text_json);
-    out.rendered.push_back('}');
+    const size_t at = AppendEvidenceLineEscaped(out.rendered, b.citations, text_json);
+    out.text_json.push_back({at, text_json.size()});
   }
   if (HasRepeatedBlock(s.blocks)) return kBroken;
 
@@ -404,13 +368,40 @@ void WriteStatsField(Value& object, const SelectionStats& stats) {
   object.Set("stats", SelectionStatsToValue(stats));
 }
 
+Result<SealedSnapshot> SealContextSnapshot(std::string domain, std::string policy_revision,
+                                           std::string tokenizer, uint64_t graph_revision,
+                                           std::vector<EvidenceBlock> blocks, const SelectionStats& stats,
+                                           LineCounter& lines) {
+  auto snapshot = NewContextSnapshot(std::move(domain), std::move(policy_revision), std::move(tokenizer),
+                                     graph_revision, std::move(blocks), stats);
+  if (!snapshot) return snapshot.error();
+  auto verified = VerifySnapshotEvidence(*snapshot, lines);
+  if (!verified) return verified.error();
+  return SealedSnapshot{std::move(*snapshot), std::move(verified->rendered)};
+}
+
+namespace {
+
+Value SnapshotResultValue(std::string rendered, ContextSnapshot snapshot) {
+  Value result = Value::Object();
+  result.Set("rendered", Value::String(std::move(rendered)));
+  result.Set("snapshot", ContextSnapshotToValue(std::move(snapshot)));
+  return result;
+}
+
+}  // namespace
+
 Result<Value> BuildSnapshotResult(ContextSnapshot snapshot, LineCounter& lines) {
   auto verified = VerifySnapshotEvidence(snapshot, lines);
   if (!verified) return verified.error();
-  Value result = Value::Object();
-  result.Set("rendered", Value::String(std::move(verified->rendered)));
-  result.Set("snapshot", ContextSnapshotToValue(std::move(snapshot)));
-  return result;
+  return SnapshotResultValue(std::move(verified->rendered), std::move(snapshot));
+}
+
+Result<Value> BuildSnapshotResult(SealedSnapshot sealed, LineCounter& lines) {
+  if (lines.CountJoinedLines(sealed.rendered) != sealed.snapshot.stats.rendered_tokens) {
+    return WorkerError::kIntegrity;
+  }
+  return SnapshotResultValue(std::move(sealed.rendered), std::move(sealed.snapshot));
 }
 
 }  // namespace morix

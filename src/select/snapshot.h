@@ -7,7 +7,6 @@
 //   Status s = VerifySnapshot(*snap, line_counter);
 #pragma once
 
-#include <compare>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -17,6 +16,8 @@
 #include "common/records.h"
 #include "common/error.h"
 #include "common/value.h"
+#include "select/citation_order.h"
+#include "select/evidence_line.h"
 #include "tokenizer/line_counts.h"
 
 namespace morix {
@@ -28,11 +29,6 @@ inline constexpr size_t kMaxSnapshotTextBytes = 16777216;
 
 inline constexpr std::string_view kEvidenceBlockTag = "morix.evidence-block.v1";
 inline constexpr std::string_view kContextSnapshotTag = "morix.context-snapshot.v1";
-
-// The citation order: node_id, source, document_digest by unsigned bytes,
-// then start_line, end_line numerically.
-std::strong_ordering CompareCitations(const Citation& a, const Citation& b);
-inline bool CitationLess(const Citation& a, const Citation& b) { return CompareCitations(a, b) < 0; }
 
 // Sorts the citations, drops repeats (keeping the first) and validates the
 // block; `Integrity` when it breaks a rule.
@@ -66,11 +62,9 @@ Result<ContextSnapshot> NewContextSnapshot(std::string domain, std::string polic
 // Content equality: everything but `id` and `graph_revision`.
 bool SnapshotsEqual(const ContextSnapshot& a, const ContextSnapshot& b);
 
-// One line per block, {"sources":[[node_id,source,start,end],..],"text":..},
-// joined by line feeds; no blocks give "".
+// One line per block (AppendEvidenceLine), joined by line feeds; no blocks
+// give "".
 std::string RenderEvidenceText(const std::vector<EvidenceBlock>& blocks);
-// Appends one block's line, without any line feed.
-void AppendEvidenceLine(std::string& out, const EvidenceBlock& block);
 
 // The seal check; every failure is `Integrity`. Counts the rendered evidence
 // once through `lines` (also when the seal turns out not to match).
@@ -109,8 +103,30 @@ Value ContextSnapshotToValue(ContextSnapshot&& snapshot);
 void WriteSnapshotField(Value& object, const ContextSnapshot& snapshot);
 void WriteStatsField(Value& object, const SelectionStats& stats);
 
+// A snapshot sealed and checked in one step, with the rendered evidence the
+// check produced: what a compilation hands to its answer.
+struct SealedSnapshot {
+  ContextSnapshot snapshot;
+  std::string rendered;  // RenderEvidenceText(snapshot.blocks)
+};
+
+// NewContextSnapshot, then VerifySnapshot of the result, rendering the
+// evidence once for both the check and the caller. `Integrity` from either
+// step; nothing is returned then.
+Result<SealedSnapshot> SealContextSnapshot(std::string domain, std::string policy_revision,
+                                           std::string tokenizer, uint64_t graph_revision,
+                                           std::vector<EvidenceBlock> blocks, const SelectionStats& stats,
+                                           LineCounter& lines);
+
 // Verifies the snapshot and answers {"rendered": evidence text, "snapshot":
 // its value}; the snapshot is consumed.
 Result<Value> BuildSnapshotResult(ContextSnapshot snapshot, LineCounter& lines);
+
+// The same answer for a snapshot whose seal was just checked: it is not
+// verified again, but its rendered text is counted through `lines` once
+// more, as the answer to any other snapshot counts it, so the cache's
+// counters come out the same. `Integrity` when that count differs from the
+// sealed `rendered_tokens`.
+Result<Value> BuildSnapshotResult(SealedSnapshot sealed, LineCounter& lines);
 
 }  // namespace morix
