@@ -66,7 +66,10 @@ Value Stats(WorkerState& s) {
   return v;
 }
 
-Result<Value> SnapshotResult(WorkerState& s, Result<ContextSnapshot> snapshot) {
+// A compiled snapshot comes sealed with its rendered text and is not
+// verified again; any other is verified here.
+template <class Snapshot>
+Result<Value> SnapshotResult(WorkerState& s, Result<Snapshot> snapshot) {
   if (!snapshot) return snapshot.error();
   return BuildSnapshotResult(std::move(*snapshot), s.lines);
 }
@@ -119,7 +122,7 @@ Result<Value> HandleCommand(WorkerState& s, protocol::Command& command) {
           MORIX_TRY(s.lines.Clear());
           return Value::Null();
         } else if constexpr (std::is_same_v<C, protocol::CompileCommand>) {
-          return SnapshotResult(s, CompileContext(s.graph, c.request, s.lines, nullptr));
+          return SnapshotResult(s, CompileSealedContext(s.graph, c.request, s.lines, nullptr));
         } else if constexpr (std::is_same_v<C, protocol::ExplainCommand>) {
           auto e = ExplainSelection(s.graph, s.lines, c.request, c.snapshot);
           if (!e) return e.error();
