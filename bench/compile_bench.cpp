@@ -124,7 +124,7 @@ int main(int argc, char** argv) {
   auto cache = morix::TokenCountCache::Create(2048, 8388608);
   morix::LineCounter lines(**cache);
   for (int mode = 0; mode < 2; ++mode) {
-    std::vector<double> compile_ms, verify_ms, explain_ms, prompt_ms;
+    std::vector<double> compile_ms, verify_ms, explain_ms, prompt_ms, answer_ms;
     size_t blocks = 0;
     for (size_t q = 0; q < queries.size(); ++q) {
       morix::ContextRequest r;
@@ -150,6 +150,17 @@ int main(int argc, char** argv) {
       auto v = morix::BuildSnapshotResult(*s, lines);
       auto t3 = Clock::now();
       verify_ms.push_back(std::chrono::duration<double, std::milli>(t3 - t2).count());
+      // The worker's compile arm: compile, seal and answer value, once the
+      // request's texts are counted (its lines are in the memo by now).
+      auto a0 = Clock::now();
+      auto sealed = morix::CompileSealedContext(*graph, r, lines, nullptr);
+      auto answer = sealed ? morix::BuildSnapshotResult(std::move(*sealed), lines) : sealed.error();
+      auto a1 = Clock::now();
+      if (!answer) {
+        std::fprintf(stderr, "compile answer failed\n");
+        return 1;
+      }
+      answer_ms.push_back(std::chrono::duration<double, std::milli>(a1 - a0).count());
       if (q % 10 == 0) {
         auto t4 = Clock::now();
         auto e = morix::ExplainSelection(*graph, lines, r, *s);
@@ -167,12 +178,13 @@ int main(int argc, char** argv) {
       }
     }
     Percentiles c = Summarize(compile_ms), v = Summarize(verify_ms), e = Summarize(explain_ms),
-                p = Summarize(prompt_ms);
+                p = Summarize(prompt_ms), a = Summarize(answer_ms);
     std::printf("compile (%s, max_candidates %llu): median %.3f ms, p99 %.3f ms, %.1f blocks per snapshot\n",
                 mode ? "query_windows" : "full", static_cast<unsigned long long>(max_candidates), c.median_ms,
                 c.p99_ms, static_cast<double>(blocks) / queries.size());
     std::printf("  verify+render: median %.3f ms; explain: median %.3f ms; verify_prompt: median %.3f ms\n",
                 v.median_ms, e.median_ms, p.median_ms);
+    std::printf("  compile answer (warm): median %.3f ms, p99 %.3f ms\n", a.median_ms, a.p99_ms);
   }
 
   // SQLite FTS5 over the same documents and words.
