@@ -285,9 +285,7 @@ Result<AnswerReview> CheckAnswerDraft(const ContextGraph& graph, const ContextSn
   return AssessAnswerDraft(graph, snapshot, draft, reviews, policy, *prepared);
 }
 
-Result<std::string> AnswerDraftId(const AnswerDraft& draft) {
-  std::string payload;
-  JsonWriter w(payload);
+void WriteAnswerDraftJson(JsonWriter& w, const AnswerDraft& draft) {
   w.BeginObject();
   w.Key("snapshot_id").String(draft.snapshot_id);
   w.Key("claims").BeginArray();
@@ -295,6 +293,12 @@ Result<std::string> AnswerDraftId(const AnswerDraft& draft) {
   w.EndArray();
   w.Key("abstain").Bool(draft.abstain);
   w.EndObject();
+}
+
+Result<std::string> AnswerDraftId(const AnswerDraft& draft) {
+  std::string payload;
+  JsonWriter w(payload);
+  WriteAnswerDraftJson(w, draft);
   return TaggedDigest(kAnswerDraftTag, payload);
 }
 

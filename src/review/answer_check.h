@@ -13,8 +13,9 @@
 #include <string_view>
 #include <vector>
 
-#include "common/records.h"
 #include "common/error.h"
+#include "common/json_writer.h"
+#include "common/records.h"
 #include "common/value.h"
 
 namespace morix {
@@ -95,8 +96,12 @@ Result<AnswerReview> CheckAnswerDraft(const ContextGraph& graph, const ContextSn
                                       const AnswerDraft& draft, const std::vector<ClaimReview>& reviews,
                                       const AnswerPolicy& policy);
 
-// The draft's digest: {"snapshot_id":..,"claims":[..],"abstain":..} under
-// "morix.answer-draft.v1". Depends on the draft alone.
+// Appends the draft's canonical JSON: {"snapshot_id":..,"claims":[..],
+// "abstain":..}, each claim as its canonical claim object.
+void WriteAnswerDraftJson(JsonWriter& w, const AnswerDraft& draft);
+
+// The digest of the draft's canonical JSON under "morix.answer-draft.v1".
+// Depends on the draft alone.
 Result<std::string> AnswerDraftId(const AnswerDraft& draft);
 
 Value AnswerReviewToValue(const AnswerReview& review);
