@@ -200,6 +200,18 @@ TEST_F(CounterevidenceTest, WalkUsesTheGraphsCurrentLinks) {
   ExpectNeeded(all, {"A"}, {"B", "G"}, "after unlinking C and D");
 }
 
+TEST_F(CounterevidenceTest, WalkPassesThroughCitedNodesWhoseDocumentLeft) {
+  // The walk goes by the snapshot's cited nodes and the graph's links, which
+  // stay when a document is removed: with C's document gone, D is still
+  // reached through C, and C, which D contradicts, is still needed.
+  const std::vector<std::string> all = {"A", "B", "C", "D", "E", "F", "G", "H"};
+  ASSERT_TRUE(graph_->Remove("C"));
+  ASSERT_EQ(graph_->Find("C"), nullptr);
+  ExpectNeeded(all, {"A"}, {"B", "C", "D", "G"}, "C's document removed");
+  ASSERT_TRUE(graph_->Remove("B"));
+  ExpectNeeded(all, {"A"}, {"B", "C", "D", "G"}, "B's and C's documents removed");
+}
+
 TEST_F(CounterevidenceTest, ClaimsOfOneDraftWalkIndependently) {
   // The first claim owns B and walks the whole component first; the second
   // still needs B.
