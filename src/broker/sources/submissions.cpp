@@ -39,7 +39,7 @@ Value DraftValue(const AnswerDraft& draft) {
 
 }  // namespace
 
-BrokerResult<std::string> AgentSubmitAnswer(BrokerCore& core, LineCounter& lines,
+BrokerResult<std::string> SubmitTicketAnswer(BrokerCore& core, LineCounter& lines,
                                             const SessionCredential& credential, std::string_view ticket_id,
                                             AnswerDraft draft) {
   BrokerResult<GrantSession> session = AuthenticateAgentSession(core, credential);
@@ -63,7 +63,7 @@ BrokerResult<std::string> AgentSubmitAnswer(BrokerCore& core, LineCounter& lines
   return out;
 }
 
-BrokerResult<SubmissionView> HostSubmission(BrokerCore& core, LineCounter& lines, std::string_view ticket_id) {
+BrokerResult<SubmissionView> ReadTicketSubmission(BrokerCore& core, LineCounter& lines, std::string_view ticket_id) {
   BrokerResult<TicketAuthority> proved = ProveHostTicket(core, lines, ticket_id);
   if (!proved) return proved.error();
   const Ticket& ticket = *proved->ticket;

@@ -4,7 +4,7 @@
 // proves the ticket again first, so a moved source, an expired ticket or
 // grant, or a redefined view stops the answer chain.
 //
-//   BrokerResult<std::string> id = AgentSubmitAnswer(core, lines, credential, ticket, draft);
+//   BrokerResult<std::string> id = SubmitTicketAnswer(core, lines, credential, ticket, draft);
 //   BrokerResult<ViewAssessment> a = ReviewTicketSubmission(core, lines, ticket, *id, reviews, policy);
 #pragma once
 
@@ -28,7 +28,7 @@ namespace morix::broker {
 // max_retained_bytes or a retention budget. Then the draft replaces any
 // earlier submission, any execution binding is dropped, the ticket is
 // recharged, and the new submission id is returned.
-BrokerResult<std::string> AgentSubmitAnswer(BrokerCore& core, LineCounter& lines,
+BrokerResult<std::string> SubmitTicketAnswer(BrokerCore& core, LineCounter& lines,
                                             const SessionCredential& credential, std::string_view ticket_id,
                                             AnswerDraft draft);
 
@@ -41,7 +41,7 @@ struct SubmissionView {
 // AccessDenied for an unknown ticket; the proof errors under the ticket's
 // own owner; Stale when there is no submission; the stored draft's key
 // errors. Changes nothing.
-BrokerResult<SubmissionView> HostSubmission(BrokerCore& core, LineCounter& lines, std::string_view ticket_id);
+BrokerResult<SubmissionView> ReadTicketSubmission(BrokerCore& core, LineCounter& lines, std::string_view ticket_id);
 
 // {"draft":{"abstain","claims":[{"citations","confidence_bps","text"}],
 //  "snapshot_id"},"review_keys":[..],"submission_id":..}

@@ -34,7 +34,7 @@ class SubmissionTest : public AgentFixture {
     return AnswerDraft{T().context.snapshot.id, {AnswerClaim{text, {"a1"}, 9000}}, false};
   }
   BrokerResult<std::string> Submit(const Agent& agent, AnswerDraft draft) {
-    return AgentSubmitAnswer(core(), lines(), agent.credential, ticket_, std::move(draft));
+    return SubmitTicketAnswer(core(), lines(), agent.credential, ticket_, std::move(draft));
   }
   std::string MustSubmit(AnswerDraft draft) {
     auto id = Submit(a_, std::move(draft));
@@ -137,11 +137,11 @@ TEST_F(SubmissionTest, SubmitChecksInOrder) {
 }
 
 TEST_F(SubmissionTest, HostReadsTheSubmissionWithItsKeys) {
-  EXPECT_EQ(HostSubmission(core(), lines(), ticket_).error(), BrokerError::kStale) << "nothing submitted yet";
+  EXPECT_EQ(ReadTicketSubmission(core(), lines(), ticket_).error(), BrokerError::kStale) << "nothing submitted yet";
   AnswerDraft draft = Draft("Apples are \"red\".");
   draft.claims.push_back(AnswerClaim{"Apples grow.", {"a1", "a2"}, std::nullopt});
   std::string id = MustSubmit(draft);
-  auto view = HostSubmission(core(), lines(), ticket_);
+  auto view = ReadTicketSubmission(core(), lines(), ticket_);
   ASSERT_TRUE(view) << static_cast<int>(view.error());
   const std::string& snap = T().context.snapshot.id;
   const std::string k1 = *ClaimReviewKey(draft.claims[0], snap);
@@ -152,21 +152,21 @@ TEST_F(SubmissionTest, HostReadsTheSubmissionWithItsKeys) {
             "\"Apples grow.\"}],\"snapshot_id\":\"" +
                 snap + "\"},\"review_keys\":[\"" + k1 + "\",\"" + k2 + "\"],\"submission_id\":\"" + id + "\"}");
 
-  EXPECT_EQ(HostSubmission(core(), lines(), "missing").error(), BrokerError::kAccessDenied);
+  EXPECT_EQ(ReadTicketSubmission(core(), lines(), "missing").error(), BrokerError::kAccessDenied);
   Write("src/a", {Doc("a1", "src/a", "Apples are green.\n")});
-  EXPECT_EQ(HostSubmission(core(), lines(), ticket_).error(), BrokerError::kStale);
+  EXPECT_EQ(ReadTicketSubmission(core(), lines(), ticket_).error(), BrokerError::kStale);
 }
 
 TEST_F(SubmissionTest, HostUsesOfATicketNeedItsGrantAndLifetime) {
   MustSubmit(Draft());
   env_.Advance(milliseconds(499));
-  EXPECT_TRUE(HostSubmission(core(), lines(), ticket_));
+  EXPECT_TRUE(ReadTicketSubmission(core(), lines(), ticket_));
   env_.Advance(milliseconds(1));
-  EXPECT_EQ(HostSubmission(core(), lines(), ticket_).error(), BrokerError::kAccessDenied);
+  EXPECT_EQ(ReadTicketSubmission(core(), lines(), ticket_).error(), BrokerError::kAccessDenied);
   SetUp();
   MustSubmit(Draft());
   ASSERT_TRUE(RevokeAgentGrant(core(), "agent-a"));
-  EXPECT_EQ(HostSubmission(core(), lines(), ticket_).error(), BrokerError::kAccessDenied);
+  EXPECT_EQ(ReadTicketSubmission(core(), lines(), ticket_).error(), BrokerError::kAccessDenied);
 }
 
 struct ReviewCase {
