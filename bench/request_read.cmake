@@ -1,2 +1,0 @@
-add_executable(bench_request_read ${CMAKE_CURRENT_LIST_DIR}/request_read_bench.cpp)
-target_link_libraries(bench_request_read PRIVATE morix_protocol benchmark::benchmark morix_options)
