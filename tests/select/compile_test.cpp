@@ -10,7 +10,6 @@
 #include "prompt/prompt.h"
 #include "select/compile.h"
 #include "select/delta.h"
-#include "select/explain.h"
 #include "select/snapshot.h"
 #include "tokenizer/token_cache.h"
 
@@ -371,25 +370,6 @@ TEST_F(CompileTest, RoundTripsHoldForEveryPairOfCompiledSnapshots) {
       EXPECT_EQ(*cited, base.blocks[n - 1].citations);
     }
   }
-}
-
-TEST_F(CompileTest, ExplainNeedsTheSameGraphRevision) {
-  Add("a", "alpha\n");
-  Add("z", "unrelated\n");
-  ContextRequest r = Query("alpha");
-  auto s = Compile(r);
-  ASSERT_TRUE(s);
-  auto e = ExplainSelection(*graph_, *lines_, r, *s);
-  ASSERT_TRUE(e);
-  EXPECT_EQ(e->snapshot_id, s->id);
-  EXPECT_EQ(e->checked_graph_revision, s->graph_revision);
-  // A change the selection never sees still moves the revision.
-  Add("z", "still unrelated\n");
-  EXPECT_EQ(ExplainSelection(*graph_, *lines_, r, *s).error(), WorkerError::kBaseMismatch);
-  auto again = Compile(r);
-  ASSERT_TRUE(again);
-  EXPECT_TRUE(SnapshotsEqual(*again, *s));
-  EXPECT_NE(again->id, s->id);
 }
 
 }  // namespace

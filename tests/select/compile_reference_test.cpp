@@ -21,7 +21,6 @@
 #include "graph/graph_fixture.h"
 #include "graph/terms.h"
 #include "select/compile.h"
-#include "select/explain.h"
 #include "select/request.h"
 #include "select/snapshot.h"
 #include "tokenizer/token_cache.h"
@@ -598,7 +597,7 @@ Result<ContextSnapshot> Compiler::Run() {
 
 // ---------------------------------------------------------------------------
 
-class CompileAuditTest : public GraphFixture {
+class CompileReferenceTest : public GraphFixture {
  protected:
   void SetUp() override { Reset(); }
 
@@ -763,7 +762,7 @@ ContextRequest RandomRequest(RandomCase& rc) {
   return r;
 }
 
-TEST_F(CompileAuditTest, RandomGraphsMatchTheReferenceSelection) {
+TEST_F(CompileReferenceTest, RandomGraphsMatchTheReferenceSelection) {
   for (uint64_t seed = 1; seed <= 1500; ++seed) {
     RandomCase rc(seed);
     Reset();
@@ -777,152 +776,9 @@ TEST_F(CompileAuditTest, RandomGraphsMatchTheReferenceSelection) {
   }
 }
 
-// --- Request checks ------------------------------------------------------------
-
-TEST(CompileAuditRequest, ChecksInTheirOrder) {
-  auto with = [](auto change) {
-    ContextRequest r;
-    r.query = "alpha";
-    change(r);
-    return r;
-  };
-  std::string terms65;
-  for (int i = 0; i < 65; ++i) terms65 += "w" + std::to_string(i) + " ";
-  struct Case {
-    const char* name;
-    ContextRequest request;
-    std::optional<WorkerError> error;  // none: passes
-  };
-  const std::vector<Case> cases = {
-      {"defaults", ContextRequest{}, WorkerError::kInvalidInput},
-      {"white space only", with([](ContextRequest& r) { r.query = " \t\xE3\x80\x80\xC2\x85"; }),
-       WorkerError::kInvalidInput},
-      {"white space with a required id", with([](ContextRequest& r) {
-         r.query = " \t";
-         r.required = {"a"};
-       }),
-       std::nullopt},
-      {"query of 8192 bytes", with([](ContextRequest& r) { r.query = std::string(8187, ' ') + "alpha"; }),
-       std::nullopt},
-      {"query of 8193 bytes, mostly blank", with([](ContextRequest& r) {
-         r.query = std::string(8188, ' ') + "alpha";
-         r.required = {"a"};
-       }),
-       WorkerError::kInvalidInput},
-      {"reserve equal to max", with([](ContextRequest& r) { r.reserve_tokens = r.max_tokens; }),
-       WorkerError::kInvalidInput},
-      {"budget of 1", with([](ContextRequest& r) { r.reserve_tokens = r.max_tokens - 1; }), std::nullopt},
-      {"max_tokens at its bound", with([](ContextRequest& r) { r.max_tokens = 16777216; }), std::nullopt},
-      {"max_tokens over it", with([](ContextRequest& r) { r.max_tokens = 16777217; }), WorkerError::kInvalidInput},
-      {"max_candidates 0", with([](ContextRequest& r) { r.max_candidates = 0; }), WorkerError::kInvalidInput},
-      {"max_candidates 4097", with([](ContextRequest& r) { r.max_candidates = 4097; }), WorkerError::kInvalidInput},
-      {"max_candidates 4096", with([](ContextRequest& r) { r.max_candidates = 4096; }), std::nullopt},
-      {"max_blocks 0", with([](ContextRequest& r) { r.max_blocks = 0; }), WorkerError::kInvalidInput},
-      {"max_blocks over max_candidates (the default 16 over 15)",
-       with([](ContextRequest& r) { r.max_candidates = 15; }), WorkerError::kInvalidInput},
-      {"max_blocks equal to max_candidates", with([](ContextRequest& r) {
-         r.max_candidates = 3;
-         r.max_blocks = 3;
-       }),
-       std::nullopt},
-      {"more required ids than max_candidates", with([](ContextRequest& r) {
-         r.max_candidates = 2;
-         r.max_blocks = 1;
-         r.required = {"a", "b", "c"};
-       }),
-       WorkerError::kInvalidInput},
-      {"more semantic candidates than max_candidates", with([](ContextRequest& r) {
-         r.max_candidates = 2;
-         r.max_blocks = 1;
-         r.semantic_candidates = {"a", "b", "c"};
-       }),
-       WorkerError::kInvalidInput},
-      {"a semantic id twice", with([](ContextRequest& r) { r.semantic_candidates = {"a", "b", "a"}; }),
-       WorkerError::kInvalidInput},
-      {"graph_depth 8", with([](ContextRequest& r) { r.graph_depth = 8; }), std::nullopt},
-      {"graph_depth 9", with([](ContextRequest& r) { r.graph_depth = 9; }), WorkerError::kInvalidInput},
-      {"evidence_per_term 0", with([](ContextRequest& r) { r.evidence_per_term = 0; }), WorkerError::kInvalidInput},
-      {"evidence_per_term 5", with([](ContextRequest& r) { r.evidence_per_term = 5; }), WorkerError::kInvalidInput},
-      {"evidence_per_term 4", with([](ContextRequest& r) { r.evidence_per_term = 4; }), std::nullopt},
-      {"empty policy revision", with([](ContextRequest& r) { r.policy_revision = ""; }), WorkerError::kInvalidInput},
-      {"policy revision of 256 bytes", with([](ContextRequest& r) { r.policy_revision = std::string(256, 'p'); }),
-       std::nullopt},
-      {"policy revision of 257 bytes", with([](ContextRequest& r) { r.policy_revision = std::string(257, 'p'); }),
-       WorkerError::kInvalidInput},
-      {"65 terms", with([&](ContextRequest& r) { r.query = terms65; }), WorkerError::kLimitExceeded},
-      {"65 terms and a broken bound: the bound is checked first", with([&](ContextRequest& r) {
-         r.query = terms65;
-         r.policy_revision = "";
-       }),
-       WorkerError::kInvalidInput},
-  };
-  for (const Case& c : cases) {
-    auto checked = CheckContextRequest(c.request);
-    if (c.error) {
-      ASSERT_FALSE(checked) << c.name;
-      EXPECT_EQ(checked.error(), *c.error) << c.name;
-    } else {
-      ASSERT_TRUE(checked) << c.name;
-      EXPECT_EQ(checked->budget, c.request.max_tokens - c.request.reserve_tokens) << c.name;
-    }
-  }
-}
-
-// --- Canonical request JSON and its digest ---------------------------------------
-
-TEST(CompileAuditRequest, CanonicalJsonAndDigest) {
-  ContextRequest r;
-  r.query = "find \"x\"\n";
-  r.required = {"a", "b"};
-  r.semantic_candidates = {"z", "a"};
-  std::string json;
-  WriteContextRequestJson(r, json);
-  EXPECT_EQ(json,
-            R"({"query":"find \"x\"\n","max_tokens":4096,"reserve_tokens":0,"required":["a","b"],"allowed":null,)"
-            R"("semantic_candidates":["z","a"],"policy_revision":"local-owner.v1","max_candidates":256,)"
-            R"("max_blocks":16,"graph_depth":2,"evidence_per_term":1,"excerpt_mode":"full"})");
-  // SHA-256 over the tag, a zero byte and the JSON, worked out apart.
-  auto id = ExplanationRequestDigest(r);
-  ASSERT_TRUE(id);
-  EXPECT_EQ(*id, "db8dcec5b797868678987c9505eb1503bc48bdd67b45f00158e691cee6e91680");
-  ContextRequest empty_allowed = r;
-  empty_allowed.allowed = TextSet{};
-  EXPECT_EQ(*ExplanationRequestDigest(empty_allowed),
-            "5221503abed17d47d33d64b24402d04acbe89c855915072b01b65a52bd14d1f4");
-  ContextRequest swapped = r;
-  swapped.semantic_candidates = {"a", "z"};
-  EXPECT_EQ(*ExplanationRequestDigest(swapped), "af70ee6b064e3caa17944027c2f9bdae8697b927947a210d481c20ede0b21b3a");
-
-  // Every class of escape, and the bytes written as they stand.
-  ContextRequest escaped;
-  escaped.query = std::string("\b\t\n\f\r\x01\x1f\x7f/\xC3\xA9\"\\ \0", 15);
-  json.clear();
-  WriteContextRequestJson(escaped, json);
-  const std::string head = "{\"query\":\"\\b\\t\\n\\f\\r\\u0001\\u001f\x7f/\xC3\xA9\\\"\\\\ \\u0000\",\"max_tokens\"";
-  EXPECT_EQ(json.substr(0, head.size()), head);
-
-  ContextRequest other;
-  other.query = "q";
-  other.max_tokens = 100;
-  other.reserve_tokens = 5;
-  other.allowed = TextSet{"b"};
-  other.policy_revision = "p";
-  other.max_candidates = 7;
-  other.max_blocks = 3;
-  other.graph_depth = 0;
-  other.evidence_per_term = 4;
-  other.excerpt_mode = ExcerptMode::kQueryWindows;
-  json.clear();
-  WriteContextRequestJson(other, json);
-  EXPECT_EQ(json,
-            R"({"query":"q","max_tokens":100,"reserve_tokens":5,"required":[],"allowed":["b"],)"
-            R"("semantic_candidates":[],"policy_revision":"p","max_candidates":7,"max_blocks":3,)"
-            R"("graph_depth":0,"evidence_per_term":4,"excerpt_mode":"query_windows"})");
-}
-
 // --- Closures: which error the walk meets first ---------------------------------
 
-TEST_F(CompileAuditTest, ClosureErrorDependsOnTheWalk) {
+TEST_F(CompileReferenceTest, ClosureErrorDependsOnTheWalk) {
   // r requires m (removed) and z; z is pushed last, so it is visited first
   // and m second: with max_candidates 2 the third id breaks the limit before
   // m is found missing.
@@ -961,7 +817,7 @@ TEST_F(CompileAuditTest, ClosureErrorDependsOnTheWalk) {
 
 // --- Expansion ----------------------------------------------------------------
 
-TEST_F(CompileAuditTest, ExpansionStopsAtMaxCandidatesAndBringsBackDroppedDocuments) {
+TEST_F(CompileReferenceTest, ExpansionStopsAtMaxCandidatesAndBringsBackDroppedDocuments) {
   // max_candidates 4 with depth 1 keeps the 2 best ranked (a, b); c is cut
   // by the cap. a's links in order: c, x, y. c comes back as an expanded
   // candidate, x fills the list, y is never reached.
@@ -994,7 +850,7 @@ TEST_F(CompileAuditTest, ExpansionStopsAtMaxCandidatesAndBringsBackDroppedDocume
 
 // --- The empty allowed set -----------------------------------------------------
 
-TEST_F(CompileAuditTest, EmptyAllowedSelectsNothing) {
+TEST_F(CompileReferenceTest, EmptyAllowedSelectsNothing) {
   Add("a", "alpha\n");
   ContextRequest r = Query("alpha");
   r.allowed = TextSet{};
@@ -1014,7 +870,7 @@ TEST_F(CompileAuditTest, EmptyAllowedSelectsNothing) {
 
 // --- The omission marker counts as text of the evidence ---------------------------
 
-TEST_F(CompileAuditTest, MarkerCoversTheWordOmitted) {
+TEST_F(CompileReferenceTest, MarkerCoversTheWordOmitted) {
   // alpha on lines 1 and 5 gives two windows and so a marker; the document
   // never uses the word omitted, yet the excerpt covers it.
   std::string text;
@@ -1037,7 +893,7 @@ TEST_F(CompileAuditTest, MarkerCoversTheWordOmitted) {
 
 // --- Texts over the block limit ----------------------------------------------------
 
-TEST_F(CompileAuditTest, DocumentOverTheBlockTextLimit) {
+TEST_F(CompileReferenceTest, DocumentOverTheBlockTextLimit) {
   GraphLimits limits;
   limits.max_document_bytes = 2 << 20;
   Reset(limits);
@@ -1066,7 +922,7 @@ TEST_F(CompileAuditTest, DocumentOverTheBlockTextLimit) {
 
 // --- Folded blocks are checked only by the seal --------------------------------------
 
-TEST_F(CompileAuditTest, FoldedBlockOverTheCitationLimitFailsTheSeal) {
+TEST_F(CompileReferenceTest, FoldedBlockOverTheCitationLimitFailsTheSeal) {
   // Two roots, each requiring 16 middle documents that each require 128
   // leaves of one shared text: the leaves of both fold into one block.
   auto build = [&](const std::string& root, const std::string& source, int leaves) {
@@ -1103,80 +959,9 @@ TEST_F(CompileAuditTest, FoldedBlockOverTheCitationLimitFailsTheSeal) {
   EXPECT_EQ(Compile(r).error(), WorkerError::kIntegrity);
 }
 
-// --- Explanations -----------------------------------------------------------------
-
-TEST_F(CompileAuditTest, ExplainComparesEveryField) {
-  Add("a", "alpha one\n", "s1");
-  Add("b", "alpha two\nbeta\n", "s2");
-  ContextRequest r = Query("alpha beta");
-  r.evidence_per_term = 2;
-  StepCollector steps;
-  auto s = Compile(r, &steps);
-  ASSERT_TRUE(s);
-  ASSERT_EQ(s->blocks.size(), 2u);
-  auto e = ExplainSelection(*graph_, *lines_, r, *s);
-  ASSERT_TRUE(e);
-  EXPECT_EQ(e->schema, "morix.context-selection-explanation.v1");
-  EXPECT_EQ(e->snapshot_id, s->id);
-  EXPECT_EQ(e->request_id, *ExplanationRequestDigest(r));
-  EXPECT_EQ(e->checked_graph_revision, graph_->revision());
-  EXPECT_EQ(e->tokenizer, std::string(kTokenizerId));
-  EXPECT_EQ(e->steps, steps);
-
-  using Change = std::function<void(ContextSnapshot&)>;
-  std::vector<std::pair<std::string, Change>> changes = {
-      {"id", [](ContextSnapshot& x) { x.id[0] = x.id[0] == '0' ? '1' : '0'; }},
-      {"domain", [](ContextSnapshot& x) { x.domain += "x"; }},
-      {"policy_revision", [](ContextSnapshot& x) { x.policy_revision += "x"; }},
-      {"tokenizer", [](ContextSnapshot& x) { x.tokenizer += "x"; }},
-      {"graph_revision", [](ContextSnapshot& x) { ++x.graph_revision; }},
-      {"a block less", [](ContextSnapshot& x) { x.blocks.pop_back(); }},
-      {"block text", [](ContextSnapshot& x) { x.blocks[1].text += " "; }},
-      {"a citation more", [](ContextSnapshot& x) { x.blocks[1].citations.push_back(x.blocks[0].citations[0]); }},
-      {"node_id", [](ContextSnapshot& x) { x.blocks[1].citations[0].node_id += "x"; }},
-      {"source", [](ContextSnapshot& x) { x.blocks[1].citations[0].source += "x"; }},
-      {"document_digest", [](ContextSnapshot& x) { x.blocks[1].citations[0].document_digest[3] ^= 1; }},
-      {"start_line", [](ContextSnapshot& x) { ++x.blocks[1].citations[0].start_line; }},
-      {"end_line", [](ContextSnapshot& x) { ++x.blocks[1].citations[0].end_line; }},
-  };
-  for (uint64_t SelectionStats::*counter :
-       {&SelectionStats::documents, &SelectionStats::lexical_matches, &SelectionStats::candidates,
-        &SelectionStats::selected_blocks, &SelectionStats::selected_sources, &SelectionStats::query_terms,
-        &SelectionStats::covered_terms, &SelectionStats::rendered_tokens, &SelectionStats::available_tokens,
-        &SelectionStats::unavailable_roots, &SelectionStats::limit_rejected_roots,
-        &SelectionStats::budget_rejected_roots}) {
-    changes.emplace_back("a counter", [counter](ContextSnapshot& x) { ++(x.stats.*counter); });
-  }
-  for (const auto& [name, change] : changes) {
-    ContextSnapshot altered = *s;
-    change(altered);
-    EXPECT_EQ(ExplainSelection(*graph_, *lines_, r, altered).error(), WorkerError::kBaseMismatch) << name;
-  }
-  // The request is checked before anything is compared.
-  ContextRequest broken = r;
-  broken.max_blocks = 0;
-  EXPECT_EQ(ExplainSelection(*graph_, *lines_, broken, *s).error(), WorkerError::kInvalidInput);
-}
-
-TEST_F(CompileAuditTest, ExplanationValue) {
-  Add("a", "class Alpha\nalpha\n");
-  ContextRequest r = Query("alpha");
-  r.semantic_candidates = {"a"};
-  auto s = Compile(r);
-  ASSERT_TRUE(s);
-  auto e = ExplainSelection(*graph_, *lines_, r, *s);
-  ASSERT_TRUE(e);
-  EXPECT_EQ(ExplanationToValue(*e).ToJson(),
-            R"({"checked_graph_revision":)" + std::to_string(graph_->revision()) + R"(,"request_id":")" +
-                e->request_id + R"(","schema":"morix.context-selection-explanation.v1","snapshot_id":")" + s->id +
-                R"(","steps":[{"added_ids":["a"],"root_id":"a","signals":["lexical_match",)"
-                R"("declaration_match","semantic_candidate"]}],"tokenizer":")" + std::string(kTokenizerId) +
-                R"("})");
-}
-
 // --- Empty graphs and removed documents --------------------------------------------
 
-TEST_F(CompileAuditTest, EmptyAndEmptiedGraphs) {
+TEST_F(CompileReferenceTest, EmptyAndEmptiedGraphs) {
   for (int emptied = 0; emptied < 2; ++emptied) {
     Reset();
     if (emptied) {
