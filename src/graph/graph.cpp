@@ -8,7 +8,7 @@
 
 #include "common/rules.h"
 #include "graph/document.h"
-#include "graph/node_builder.h"
+#include "graph/node_builder_internal.h"
 
 namespace morix {
 namespace {

@@ -1,11 +1,11 @@
 // DocumentNode reads, the node builder and declaration extraction.
-#include "graph/node.h"
+#include "graph/node_internal.h"
 
 #include <algorithm>
 #include <cstring>
 
 #include "graph/document.h"
-#include "graph/node_builder.h"
+#include "graph/node_builder_internal.h"
 #include "graph/terms_scan.h"
 
 namespace morix {

@@ -10,8 +10,8 @@
 #include "common/records.h"
 #include "common/error.h"
 #include "graph/document.h"
-#include "graph/node.h"
-#include "graph/term_dictionary.h"
+#include "graph/node_internal.h"
+#include "graph/term_dictionary_internal.h"
 
 namespace morix {
 

@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "common/records.h"
-#include "graph/term_dictionary.h"
+#include "graph/term_dictionary_internal.h"
 
 namespace morix {
 

@@ -1,6 +1,6 @@
 // Interned terms: an open-addressing table of ids over entries kept in
 // fixed chunks, and the small posting lists they hold.
-#include "graph/term_dictionary.h"
+#include "graph/term_dictionary_internal.h"
 
 #include <sys/random.h>
 

@@ -1,6 +1,6 @@
 // SipHash-1-3 (one compression round, three finalisation rounds) and its
 // random keys.
-#include "tokenizer/keyed_hash.h"
+#include "tokenizer/keyed_hash_internal.h"
 
 #include <sys/random.h>
 

@@ -1,6 +1,6 @@
 // The generated o200k_base blob, linked into the binary as read-only data so
 // that nothing is read or parsed from a file at run time.
-#include "tokenizer/o200k_embed.h"
+#include "tokenizer/o200k_embed_internal.h"
 
 #ifndef MORIX_O200K_BLOB_PATH
 #error "MORIX_O200K_BLOB_PATH must name the generated blob"

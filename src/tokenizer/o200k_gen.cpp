@@ -1,6 +1,6 @@
 // Build-time tool: turns the o200k_base rank table (.tiktoken text form) and
 // the pre-splitting character classes into the binary blob the tokenizer
-// embeds (layout in tokenizer/o200k_data.h).
+// embeds (layout in tokenizer/o200k_data_internal.h).
 //   o200k_gen <o200k_base.tiktoken> <split_classes.txt> <out.bin>
 #include <algorithm>
 #include <cstdio>
@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "tokenizer/o200k_data.h"
+#include "tokenizer/o200k_data_internal.h"
 
 namespace {
 

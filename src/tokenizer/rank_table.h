@@ -12,7 +12,7 @@
 #include <string_view>
 
 #include "common/error.h"
-#include "tokenizer/o200k_data.h"
+#include "tokenizer/o200k_data_internal.h"
 
 namespace morix {
 

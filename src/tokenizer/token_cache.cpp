@@ -2,7 +2,7 @@
 // it, first-in first-out eviction bounded by entries and by text bytes.
 #include <limits>
 
-#include "tokenizer/token_cache_memo.h"
+#include "tokenizer/token_cache_memo_internal.h"
 
 namespace morix {
 

@@ -7,7 +7,7 @@
 #include <string>
 #include <unordered_map>
 
-#include "tokenizer/keyed_hash.h"
+#include "tokenizer/keyed_hash_internal.h"
 #include "tokenizer/token_cache.h"
 #include "tokenizer/tokenizer.h"
 

@@ -6,7 +6,7 @@
 #include <iterator>
 
 #include "tokenizer/bpe.h"
-#include "tokenizer/o200k_embed.h"
+#include "tokenizer/o200k_embed_internal.h"
 
 namespace morix {
 

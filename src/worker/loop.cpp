@@ -1,4 +1,4 @@
-#include "worker/loop.h"
+#include "worker/loop_internal.h"
 
 
 #include <memory>

@@ -11,7 +11,7 @@
 #include "broker_worker/broker.h"
 #include "common/process.h"
 #include "protocol/line_io.h"
-#include "worker/loop.h"
+#include "worker/loop_internal.h"
 
 namespace {
 

@@ -6,7 +6,7 @@
 
 #include <string>
 
-#include "graph/node.h"
+#include "graph/node_internal.h"
 #include "graph/terms.h"
 
 namespace morix {

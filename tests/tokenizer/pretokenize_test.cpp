@@ -11,7 +11,7 @@
 #include <sstream>
 #include <string>
 
-#include "tokenizer/o200k_embed.h"
+#include "tokenizer/o200k_embed_internal.h"
 #include "tokenizer/o200k_fixtures.h"
 #include "tokenizer/oracle/pretokenize_pcre2.h"
 

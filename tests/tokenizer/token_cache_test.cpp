@@ -8,8 +8,8 @@
 #include <limits>
 #include <thread>
 
-#include "tokenizer/keyed_hash.h"
-#include "tokenizer/token_cache_memo.h"
+#include "tokenizer/keyed_hash_internal.h"
+#include "tokenizer/token_cache_memo_internal.h"
 
 namespace morix {
 

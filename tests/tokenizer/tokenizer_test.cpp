@@ -11,8 +11,8 @@
 
 #include "common/rules.h"
 #include "tokenizer/bpe.h"
-#include "tokenizer/o200k_data.h"
-#include "tokenizer/o200k_embed.h"
+#include "tokenizer/o200k_data_internal.h"
+#include "tokenizer/o200k_embed_internal.h"
 #include "tokenizer/o200k_fixtures.h"
 #include "tokenizer/oracle/pretokenize_pcre2.h"
 
