@@ -20,8 +20,11 @@
 #include <string>
 #include <vector>
 
+#include "broker/sources/replace.h"
+#include "broker_worker/base/env.h"
 #include "common/json_writer.h"
 #include "corpus_files.h"
+#include "graph/graph.h"
 
 namespace {
 
@@ -246,6 +249,28 @@ double OneSourceSeconds(const Options& opt, const std::vector<Document>& docs, b
   return Seconds(Clock::now() - t0);
 }
 
+// In process, without the channel: the corpus through ReplaceSourceCas on a
+// core, or through the graph's ReplaceSource alone (the worker's work).
+double InProcessSeconds(const morix::bench::Corpus& c, bool core) {
+  morix::runtime::BrokerLimits limits;
+  limits.max_sources = 100000;
+  auto broker = morix::broker::NewBrokerCore(morix::runtime::SystemEnv(), "bench", morix::GraphLimits{}, limits);
+  auto graph = morix::ContextGraph::Create("bench", morix::GraphLimits{});
+  if (!broker || !graph) std::abort();
+  morix::broker::SourceProvenance p;
+  p.authority = "bench";
+  p.upstream_revision = "r1";
+  p.observed_at_ms = 1;
+  auto t0 = Clock::now();
+  for (const auto& sd : c.sources) {
+    std::vector<Document> docs = sd.docs;  // copied inside the clock on both sides
+    bool ok = core ? morix::broker::ReplaceSourceCas(*broker, sd.source, {broker->epoch, 0}, std::move(docs), p).ok()
+                   : graph->ReplaceSource(sd.source, std::move(docs)).ok();
+    if (!ok) std::abort();
+  }
+  return Seconds(Clock::now() - t0);
+}
+
 double Min(const std::vector<double>& v) {
   double best = v.empty() ? 0 : v[0];
   for (double x : v) best = std::min(best, x);
@@ -274,6 +299,13 @@ int main(int argc, char** argv) {
     worker.push_back(LoadSeconds(opt, c, false));
     broker.push_back(LoadSeconds(opt, c, true));
   }
+  std::vector<double> graph_only, core;
+  for (int r = 0; r < opt.reps; ++r) {
+    graph_only.push_back(InProcessSeconds(c, false));
+    core.push_back(InProcessSeconds(c, true));
+  }
+  std::printf("in process: graph %.3f s, broker core %.3f s: %.3fx\n", Min(graph_only), Min(core),
+              Min(core) / Min(graph_only));
   std::printf("replace_source of the corpus: worker %.3f s, broker %.3f s (best of %d): %.3fx (at most 1.2x)\n",
               Min(worker), Min(broker), opt.reps, Min(broker) / Min(worker));
 
