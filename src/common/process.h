@@ -10,11 +10,12 @@
 #include <string>
 #include <string_view>
 
+#include "common/version.h"  // kCoreVersion, generated from the project version
+
 namespace morix {
 
 inline constexpr size_t kMaxFrameBytes = 33554432;
 inline constexpr size_t kMaxResponseBytes = 67108864;
-inline constexpr std::string_view kCoreVersion = "0.14.0";
 inline constexpr std::string_view kWorkerProtocol = "morix.context-worker.v1";
 inline constexpr std::string_view kMalformedRequestLine = "{\"id\":null,\"ok\":false,\"error\":\"InvalidInput\"}\n";
 inline constexpr std::string_view kBrokerTransportUnavailable = "broker transport unavailable";
