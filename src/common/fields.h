@@ -1,11 +1,16 @@
 // Record descriptions: one constexpr table per record, listing its fields in
 // declaration order, each with its wire name, its mark and the codec of its
 // member. The reader engine (protocol/reader.h) reads either form of a
-// record from its table; nothing else spells a record's fields.
+// record from its table; the canonical writer (keys in declaration order,
+// null for an absent value) and the value writer (a Value tree, written
+// with sorted keys) below write it from the same table; nothing else spells
+// a record's fields.
 //
 //   inline constexpr auto kViewHandleFields = Fields<ContextViewHandle>(
 //       Field<&ContextViewHandle::id>("id"),
 //       Field<&ContextViewHandle::generation>("generation"));
+//   std::string json = RecordJson<kViewHandleFields>(handle);  // {"id":"v","generation":2}
+//   Value v = RecordValue<kViewHandleFields>(handle);
 #pragma once
 
 #include <array>
@@ -18,8 +23,12 @@
 #include <string_view>
 #include <tuple>
 #include <type_traits>
+#include <utility>
 #include <variant>
 #include <vector>
+
+#include "common/json_writer.h"
+#include "common/value.h"
 
 namespace morix {
 
@@ -50,10 +59,25 @@ struct EnumNames {
 
 // --- Codecs -------------------------------------------------------------------
 //
-// A codec knows one value form. `Read(in, out)` reads a non-null JSON value
-// through the engine's input `in` (protocol::JsonIn) into `out`, a freshly
-// default-constructed value, and answers whether it was accepted. Codecs of
-// other folders follow the same shape.
+// A codec knows one value form, in both directions:
+//   Read(in, out)   reads a non-null JSON value through the engine's input
+//                   `in` (protocol::JsonIn) into `out`, a freshly
+//                   default-constructed value; false when refused;
+//   Write(w, v)     writes `v` canonically through `w`, any writer with
+//                   JsonWriter's calls (a string, a counter, a hash);
+//   ToValue(v)      `v` as a Value; given an rvalue it moves the texts.
+// Codecs of other folders follow the same shape.
+
+// `member` as an rvalue when its owner `Owner` is one, else as a const
+// lvalue: the value writers move out of records they are given to keep.
+template <class Owner, class M>
+constexpr decltype(auto) ForwardMember(M& member) {
+  if constexpr (std::is_lvalue_reference_v<Owner>) {
+    return std::as_const(member);
+  } else {
+    return std::move(member);
+  }
+}
 
 template <unsigned Bits>
 struct AsUnsigned {
@@ -66,6 +90,11 @@ struct AsUnsigned {
     out = static_cast<T>(v);
     return true;
   }
+  template <class W>
+  static void Write(W& w, uint64_t v) {
+    w.U64(v);
+  }
+  static Value ToValue(uint64_t v) { return Value::U64(v); }
 };
 using AsU16 = AsUnsigned<16>;
 using AsU32 = AsUnsigned<32>;
@@ -76,6 +105,12 @@ struct AsText {
   static bool Read(In in, std::string& out) {
     return in.Text(out);
   }
+  template <class W>
+  static void Write(W& w, std::string_view v) {
+    w.String(v);
+  }
+  static Value ToValue(const std::string& v) { return Value::String(v); }
+  static Value ToValue(std::string&& v) { return Value::String(std::move(v)); }
 };
 
 struct AsBool {
@@ -83,6 +118,11 @@ struct AsBool {
   static bool Read(In in, bool& out) {
     return in.Bool(out);
   }
+  template <class W>
+  static void Write(W& w, bool v) {
+    w.Bool(v);
+  }
+  static Value ToValue(bool v) { return Value::Bool(v); }
 };
 
 // A list of values in their order, from an array.
@@ -92,6 +132,18 @@ struct AsList {
   static bool Read(In in, std::vector<T>& out) {
     return in.template List<C>(out);
   }
+  template <class W, class T>
+  static void Write(W& w, const std::vector<T>& v) {
+    w.BeginArray();
+    for (const T& item : v) C::Write(w, item);
+    w.EndArray();
+  }
+  template <class L>
+  static Value ToValue(L&& v) {
+    Value a = Value::Array();
+    for (auto& item : v) a.Push(C::ToValue(ForwardMember<L>(item)));
+    return a;
+  }
 };
 using AsTextList = AsList<AsText>;
 
@@ -100,6 +152,14 @@ struct AsTextSet {
   template <class In>
   static bool Read(In in, std::vector<std::string>& out) {
     return in.TextSet(out);
+  }
+  template <class W>
+  static void Write(W& w, const std::vector<std::string>& v) {
+    AsTextList::Write(w, v);
+  }
+  template <class L>
+  static Value ToValue(L&& v) {
+    return AsTextList::ToValue(std::forward<L>(v));
   }
 };
 
@@ -113,6 +173,19 @@ struct AsOptional {
     out = std::move(value);
     return true;
   }
+  template <class W, class T>
+  static void Write(W& w, const std::optional<T>& v) {
+    if (v) {
+      C::Write(w, *v);
+    } else {
+      w.Null();
+    }
+  }
+  template <class O>
+  static Value ToValue(O&& v) {
+    if (!v) return Value::Null();
+    return C::ToValue(ForwardMember<O>(*v));
+  }
 };
 
 // A map from text to values, from an object; a key given twice keeps the
@@ -122,6 +195,21 @@ struct AsMap {
   template <class In, class T>
   static bool Read(In in, std::map<std::string, T>& out) {
     return in.template Map<C>(out);
+  }
+  template <class W, class T>
+  static void Write(W& w, const std::map<std::string, T>& v) {
+    w.BeginObject();
+    for (const auto& [key, value] : v) {
+      w.Key(key);
+      C::Write(w, value);
+    }
+    w.EndObject();
+  }
+  template <class M>
+  static Value ToValue(M&& v) {
+    Value o = Value::Object();
+    for (auto& [key, value] : v) o.Set(key, C::ToValue(ForwardMember<M>(value)));
+    return o;
   }
 };
 
@@ -137,6 +225,11 @@ struct AsEnum {
     out = static_cast<Enum>(i);
     return true;
   }
+  template <class W>
+  static void Write(W& w, Enum v) {
+    w.String(Names.Name(v));
+  }
+  static Value ToValue(Enum v) { return Value::String(std::string(Names.Name(v))); }
 };
 
 // A nested record, in either form, by its table.
@@ -147,11 +240,16 @@ struct AsRecord {
   static bool Read(In in, Record& out) {
     return in.template Record<Table>(out);
   }
+  template <class W>
+  static void Write(W& w, const Record& r);
+  template <class R>
+  static Value ToValue(R&& r);
 };
 
 // A tagged union: the key `op` names the alternative (first element of the
 // array form); the alternative's own fields follow. `Names` holds one name
 // per alternative; `Tables` the alternatives' tables, in variant order.
+// Commands are only ever read, so it has no writers.
 template <const auto& Names, const auto&... Tables>
 struct AsTagged {
   using Variant = typename std::remove_cvref_t<decltype(Names)>::Variant;
@@ -263,6 +361,66 @@ constexpr RecordFields<R, F...> Fields(F... fields) {
   static_assert((std::is_same_v<typename F::Record, R> && ...), "every field must be a member of the record");
   static_assert(sizeof...(F) <= 64, "the reader tracks at most 64 fields");
   return {std::tuple<F...>(fields...)};
+}
+
+// --- Writers -------------------------------------------------------------------
+
+// Writes `r` canonically through `w`: an object with every field of `Table`
+// in declaration order, null for an absent optional value.
+template <const auto& Table, class W, class R>
+void WriteRecordJson(W& w, const R& r) {
+  static_assert(std::is_same_v<R, typename std::remove_cvref_t<decltype(Table)>::Record>);
+  w.BeginObject();
+  std::apply(
+      [&](const auto&... fields) {
+        auto write = [&](const auto& f) {
+          using F = std::remove_cvref_t<decltype(f)>;
+          w.Key(f.name);
+          F::Codec::Write(w, r.*F::kMember);
+        };
+        (write(fields), ...);
+      },
+      Table.list);
+  w.EndObject();
+}
+
+// The compact canonical JSON of `r`.
+template <const auto& Table, class R>
+std::string RecordJson(const R& r) {
+  std::string out;
+  JsonWriter w(out);
+  WriteRecordJson<Table>(w, r);
+  return out;
+}
+
+// `r` as a Value object with one member per field (written with sorted keys
+// like every value); given an rvalue it moves the texts out of `r`.
+template <const auto& Table, class R>
+Value RecordValue(R&& r) {
+  static_assert(std::is_same_v<std::remove_cvref_t<R>, typename std::remove_cvref_t<decltype(Table)>::Record>);
+  Value v = Value::Object();
+  std::apply(
+      [&](const auto&... fields) {
+        auto set = [&](const auto& f) {
+          using F = std::remove_cvref_t<decltype(f)>;
+          v.Set(std::string(f.name), F::Codec::ToValue(ForwardMember<R>(r.*F::kMember)));
+        };
+        (set(fields), ...);
+      },
+      Table.list);
+  return v;
+}
+
+template <const auto& Table>
+template <class W>
+void AsRecord<Table>::Write(W& w, const Record& r) {
+  WriteRecordJson<Table>(w, r);
+}
+
+template <const auto& Table>
+template <class R>
+Value AsRecord<Table>::ToValue(R&& r) {
+  return RecordValue<Table>(std::forward<R>(r));
 }
 
 }  // namespace morix

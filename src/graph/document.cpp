@@ -134,19 +134,8 @@ std::vector<std::string_view> LineContents(std::string_view text) {
   return out;
 }
 
-Value DocumentToValue(Document doc) {
-  Value v = Value::Object();
-  v.Set("id", Value::String(std::move(doc.id)));
-  v.Set("source", Value::String(std::move(doc.source)));
-  v.Set("text", Value::String(std::move(doc.text)));
-  v.Set("start_line", Value::U64(doc.start_line));
-  return v;
-}
+Value DocumentToValue(Document doc) { return RecordValue<kDocumentFields>(std::move(doc)); }
 
-Value DocumentsToValue(std::vector<Document> docs) {
-  Value a = Value::Array();
-  for (Document& d : docs) a.Push(DocumentToValue(std::move(d)));
-  return a;
-}
+Value DocumentsToValue(std::vector<Document> docs) { return AsDocuments::ToValue(std::move(docs)); }
 
 }  // namespace morix

@@ -37,25 +37,9 @@ GraphLimits GraphLimits::From(const Limits& limits) {
   return g;
 }
 
-Value ReplaceSummaryToValue(const ReplaceSummary& s) {
-  Value v = Value::Object();
-  v.Set("inserted", Value::U64(s.inserted));
-  v.Set("replaced", Value::U64(s.replaced));
-  v.Set("removed", Value::U64(s.removed));
-  v.Set("unchanged", Value::U64(s.unchanged));
-  v.Set("revision", Value::U64(s.revision));
-  return v;
-}
+Value ReplaceSummaryToValue(const ReplaceSummary& s) { return RecordValue<kReplaceSummaryFields>(s); }
 
-std::string_view EdgeKindName(EdgeKind kind) {
-  switch (kind) {
-    case EdgeKind::kRequires: return "requires";
-    case EdgeKind::kContradicts: return "contradicts";
-    case EdgeKind::kSupports: return "supports";
-    case EdgeKind::kRelated: return "related";
-  }
-  return "related";
-}
+std::string_view EdgeKindName(EdgeKind kind) { return kEdgeKindNames.Name(kind); }
 
 ContextGraph::ContextGraph(std::string name, const GraphLimits& limits)
     : name_(std::move(name)),

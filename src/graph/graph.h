@@ -49,6 +49,10 @@ struct ReplaceSummary {
 
   bool operator==(const ReplaceSummary&) const = default;
 };
+inline constexpr auto kReplaceSummaryFields = Fields<ReplaceSummary>(
+    Field<&ReplaceSummary::inserted>("inserted"), Field<&ReplaceSummary::replaced>("replaced"),
+    Field<&ReplaceSummary::removed>("removed"), Field<&ReplaceSummary::unchanged>("unchanged"),
+    Field<&ReplaceSummary::revision>("revision"));
 Value ReplaceSummaryToValue(const ReplaceSummary& summary);
 
 // "requires", "contradicts", "supports", "related".

@@ -59,30 +59,6 @@ void AppendPromptLine(std::string& out, std::string_view label, const EvidenceBl
   out.push_back('}');
 }
 
-template <class Prompt>
-Value PromptValue(Prompt&& p) {
-  constexpr bool kMove = !std::is_lvalue_reference_v<Prompt>;
-  auto text = [](auto& field) {
-    if constexpr (kMove) {
-      return Value::String(std::move(field));
-    } else {
-      return Value::String(field);
-    }
-  };
-  Value v = Value::Object();
-  v.Set("schema", text(p.schema));
-  v.Set("id", text(p.id));
-  v.Set("snapshot_id", text(p.snapshot_id));
-  v.Set("tokenizer", text(p.tokenizer));
-  v.Set("rendered", text(p.rendered));
-  v.Set("rendered_tokens", Value::U64(p.rendered_tokens));
-  v.Set("max_tokens", Value::U64(p.max_tokens));
-  Value citations = Value::Object();
-  for (auto& [label, list] : p.citations) citations.Set(label, CitationsToValue(list));
-  v.Set("citations", std::move(citations));
-  return v;
-}
-
 }  // namespace
 
 Result<ContextPrompt> RenderPrompt(const ContextSnapshot& snapshot, uint64_t max_tokens, LineCounter& lines) {
@@ -169,7 +145,7 @@ Result<std::vector<Citation>> ResolvePromptCitation(const ContextSnapshot& snaps
   return it->second;
 }
 
-Value ContextPromptToValue(const ContextPrompt& prompt) { return PromptValue(prompt); }
-Value ContextPromptToValue(ContextPrompt&& prompt) { return PromptValue(std::move(prompt)); }
+Value ContextPromptToValue(const ContextPrompt& prompt) { return RecordValue<kContextPromptFields>(prompt); }
+Value ContextPromptToValue(ContextPrompt&& prompt) { return RecordValue<kContextPromptFields>(std::move(prompt)); }
 
 }  // namespace morix

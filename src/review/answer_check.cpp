@@ -202,20 +202,6 @@ ClaimAssessment AssessClaim(const ContextGraph& graph, CitedNodes& cited, Counte
 
 }  // namespace
 
-std::string_view ClaimIssueName(ClaimIssue issue) {
-  switch (issue) {
-    case ClaimIssue::kUncited: return "uncited";
-    case ClaimIssue::kInvalidCitation: return "invalid_citation";
-    case ClaimIssue::kInsufficientSources: return "insufficient_sources";
-    case ClaimIssue::kUnreviewed: return "unreviewed";
-    case ClaimIssue::kUnsupported: return "unsupported";
-    case ClaimIssue::kContradicted: return "contradicted";
-    case ClaimIssue::kUnknown: return "unknown";
-    case ClaimIssue::kUnreviewedCounterevidence: return "unreviewed_counterevidence";
-  }
-  return "unknown";
-}
-
 Result<PreparedAnswerCheck> PrepareAnswerCheck(const AnswerDraft& draft, const std::vector<ClaimReview>& reviews,
                                                const AnswerPolicy& policy) {
   if (reviews.size() > kMaxClaimReviews) return WorkerError::kInvalidInput;
@@ -285,15 +271,7 @@ Result<AnswerReview> CheckAnswerDraft(const ContextGraph& graph, const ContextSn
   return AssessAnswerDraft(graph, snapshot, draft, reviews, policy, *prepared);
 }
 
-void WriteAnswerDraftJson(JsonWriter& w, const AnswerDraft& draft) {
-  w.BeginObject();
-  w.Key("snapshot_id").String(draft.snapshot_id);
-  w.Key("claims").BeginArray();
-  for (const AnswerClaim& claim : draft.claims) WriteAnswerClaimJson(w, claim);
-  w.EndArray();
-  w.Key("abstain").Bool(draft.abstain);
-  w.EndObject();
-}
+void WriteAnswerDraftJson(JsonWriter& w, const AnswerDraft& draft) { WriteRecordJson<kAnswerDraftFields>(w, draft); }
 
 Result<std::string> AnswerDraftId(const AnswerDraft& draft) {
   std::string payload;
@@ -302,33 +280,10 @@ Result<std::string> AnswerDraftId(const AnswerDraft& draft) {
   return TaggedDigest(kAnswerDraftTag, payload);
 }
 
-Value AnswerReviewToValue(const AnswerReview& review) {
-  Value claims = Value::Array();
-  for (const ClaimAssessment& a : review.claims) {
-    Value issues = Value::Array();
-    for (ClaimIssue issue : a.issues) issues.Push(Value::String(std::string(ClaimIssueName(issue))));
-    Value claim = Value::Object();
-    claim.Set("claim_key", Value::String(a.claim_key));
-    claim.Set("independent_sources", Value::U64(a.independent_sources));
-    claim.Set("issues", std::move(issues));
-    claims.Push(std::move(claim));
-  }
-  Value v = Value::Object();
-  v.Set("snapshot_id", Value::String(review.snapshot_id));
-  v.Set("draft_id", Value::String(review.draft_id));
-  v.Set("decision", Value::String(review.decision == AnswerDecision::kRelease ? "release" : "abstain"));
-  v.Set("claims", std::move(claims));
-  v.Set("confident_failures", Value::U64(review.confident_failures));
-  v.Set("missing_confidence", Value::U64(review.missing_confidence));
-  return v;
-}
+Value AnswerReviewToValue(const AnswerReview& review) { return RecordValue<kAnswerReviewFields>(review); }
 
 Value ViewAssessmentToValue(const ViewAssessment& assessment) {
-  Value v = Value::Object();
-  v.Set("context_id", Value::String(assessment.context_id));
-  v.Set("checked_graph_revision", Value::U64(assessment.checked_graph_revision));
-  v.Set("assessment", AnswerReviewToValue(assessment.assessment));
-  return v;
+  return RecordValue<kViewAssessmentFields>(assessment);
 }
 
 }  // namespace morix

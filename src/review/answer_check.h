@@ -38,7 +38,10 @@ enum class ClaimIssue : uint8_t {
   kUnknown = 6,
   kUnreviewedCounterevidence = 7,
 };
-std::string_view ClaimIssueName(ClaimIssue issue);
+inline constexpr EnumNames<ClaimIssue, 8> kClaimIssueNames{{"uncited", "invalid_citation", "insufficient_sources",
+                                                            "unreviewed", "unsupported", "contradicted", "unknown",
+                                                            "unreviewed_counterevidence"}};
+inline std::string_view ClaimIssueName(ClaimIssue issue) { return kClaimIssueNames.Name(issue); }
 
 struct ClaimAssessment {
   std::string claim_key;
@@ -47,8 +50,13 @@ struct ClaimAssessment {
 
   bool operator==(const ClaimAssessment&) const = default;
 };
+inline constexpr auto kClaimAssessmentFields = Fields<ClaimAssessment>(
+    Field<&ClaimAssessment::claim_key>("claim_key"),
+    Field<&ClaimAssessment::independent_sources>("independent_sources"),
+    Field<&ClaimAssessment::issues, AsList<AsEnum<kClaimIssueNames>>>("issues"));
 
 enum class AnswerDecision : uint8_t { kRelease = 0, kAbstain = 1 };
+inline constexpr EnumNames<AnswerDecision, 2> kAnswerDecisionNames{{"release", "abstain"}};
 
 struct AnswerReview {
   std::string snapshot_id;
@@ -60,6 +68,12 @@ struct AnswerReview {
 
   bool operator==(const AnswerReview&) const = default;
 };
+inline constexpr auto kAnswerReviewFields = Fields<AnswerReview>(
+    Field<&AnswerReview::snapshot_id>("snapshot_id"), Field<&AnswerReview::draft_id>("draft_id"),
+    Field<&AnswerReview::decision, AsEnum<kAnswerDecisionNames>>("decision"),
+    Field<&AnswerReview::claims, AsList<AsRecord<kClaimAssessmentFields>>>("claims"),
+    Field<&AnswerReview::confident_failures>("confident_failures"),
+    Field<&AnswerReview::missing_confidence>("missing_confidence"));
 
 // An answer check of a view context.
 struct ViewAssessment {
@@ -67,6 +81,10 @@ struct ViewAssessment {
   uint64_t checked_graph_revision = 0;
   AnswerReview assessment;
 };
+inline constexpr auto kViewAssessmentFields = Fields<ViewAssessment>(
+    Field<&ViewAssessment::context_id>("context_id"),
+    Field<&ViewAssessment::checked_graph_revision>("checked_graph_revision"),
+    Field<&ViewAssessment::assessment, AsRecord<kAnswerReviewFields>>("assessment"));
 
 // What PrepareAnswerCheck derived: the draft's keys in claim order and, by
 // claim key, each review's position in the review list. The keys view the

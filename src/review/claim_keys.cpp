@@ -9,18 +9,7 @@
 namespace morix {
 
 void WriteAnswerClaimJson(JsonWriter& array, const AnswerClaim& claim) {
-  array.BeginObject();
-  array.Key("text").String(claim.text);
-  array.Key("citations").BeginArray();
-  for (const std::string& id : claim.citations) array.String(id);
-  array.EndArray();
-  array.Key("confidence_bps");
-  if (claim.confidence_bps) {
-    array.U64(*claim.confidence_bps);
-  } else {
-    array.Null();
-  }
-  array.EndObject();
+  WriteRecordJson<kAnswerClaimFields>(array, claim);
 }
 
 Result<std::string> ClaimReviewKey(const AnswerClaim& claim, std::string_view snapshot_id) {
@@ -59,10 +48,6 @@ Result<std::vector<std::string>> ReviewKeys(const AnswerDraft& draft) {
   return keys;
 }
 
-Value ReviewKeysToValue(const std::vector<std::string>& keys) {
-  Value out = Value::Array();
-  for (const std::string& key : keys) out.Push(Value::String(key));
-  return out;
-}
+Value ReviewKeysToValue(const std::vector<std::string>& keys) { return AsTextList::ToValue(keys); }
 
 }  // namespace morix

@@ -85,35 +85,7 @@ Result<ContextSnapshot> ApplyContextDelta(const ContextSnapshot& base, const Con
   return std::move(*rebuilt);
 }
 
-namespace {
-
-template <class Delta>
-Value DeltaValue(Delta&& d) {
-  constexpr bool kMove = !std::is_lvalue_reference_v<Delta>;
-  Value v = Value::Object();
-  Value added = Value::Array();
-  Value order = Value::Array();
-  if constexpr (kMove) {
-    v.Set("base_id", Value::String(std::move(d.base_id)));
-    v.Set("target_id", Value::String(std::move(d.target_id)));
-    for (auto& digest : d.order) order.Push(Value::String(std::move(digest)));
-    for (auto& block : d.added) added.Push(EvidenceBlockToValue(std::move(block)));
-  } else {
-    v.Set("base_id", Value::String(d.base_id));
-    v.Set("target_id", Value::String(d.target_id));
-    for (const auto& digest : d.order) order.Push(Value::String(digest));
-    for (const auto& block : d.added) added.Push(EvidenceBlockToValue(block));
-  }
-  v.Set("graph_revision", Value::U64(d.graph_revision));
-  WriteStatsField(v, d.stats);
-  v.Set("order", std::move(order));
-  v.Set("added", std::move(added));
-  return v;
-}
-
-}  // namespace
-
-Value ContextDeltaToValue(const ContextDelta& delta) { return DeltaValue(delta); }
-Value ContextDeltaToValue(ContextDelta&& delta) { return DeltaValue(std::move(delta)); }
+Value ContextDeltaToValue(const ContextDelta& delta) { return RecordValue<kContextDeltaFields>(delta); }
+Value ContextDeltaToValue(ContextDelta&& delta) { return RecordValue<kContextDeltaFields>(std::move(delta)); }
 
 }  // namespace morix

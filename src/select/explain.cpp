@@ -21,28 +21,7 @@ Result<SelectionExplanation> BuildSelectionExplanation(std::string snapshot_id, 
   return e;
 }
 
-Value ExplanationToValue(const SelectionExplanation& e) {
-  Value v = Value::Object();
-  v.Set("schema", Value::String(e.schema));
-  v.Set("snapshot_id", Value::String(e.snapshot_id));
-  v.Set("request_id", Value::String(e.request_id));
-  v.Set("checked_graph_revision", Value::U64(e.checked_graph_revision));
-  v.Set("tokenizer", Value::String(e.tokenizer));
-  Value steps = Value::Array();
-  for (const SelectionStep& s : e.steps) {
-    Value step = Value::Object();
-    step.Set("root_id", Value::String(s.root_id));
-    Value added = Value::Array();
-    for (const std::string& id : s.added_ids) added.Push(Value::String(id));
-    step.Set("added_ids", std::move(added));
-    Value signals = Value::Array();
-    for (SelectionSignal sig : s.signals) signals.Push(Value::String(std::string(SelectionSignalName(sig))));
-    step.Set("signals", std::move(signals));
-    steps.Push(std::move(step));
-  }
-  v.Set("steps", std::move(steps));
-  return v;
-}
+Value ExplanationToValue(const SelectionExplanation& e) { return RecordValue<kSelectionExplanationFields>(e); }
 
 bool SnapshotsIdentical(const ContextSnapshot& a, const ContextSnapshot& b) { return a == b; }
 

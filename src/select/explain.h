@@ -30,6 +30,12 @@ struct SelectionExplanation {
   std::string tokenizer;
   std::vector<SelectionStep> steps;
 };
+inline constexpr auto kSelectionExplanationFields = Fields<SelectionExplanation>(
+    Field<&SelectionExplanation::schema>("schema"), Field<&SelectionExplanation::snapshot_id>("snapshot_id"),
+    Field<&SelectionExplanation::request_id>("request_id"),
+    Field<&SelectionExplanation::checked_graph_revision>("checked_graph_revision"),
+    Field<&SelectionExplanation::tokenizer>("tokenizer"),
+    Field<&SelectionExplanation::steps, AsList<AsRecord<kSelectionStepFields>>>("steps"));
 
 Result<SelectionExplanation> BuildSelectionExplanation(std::string snapshot_id, const ContextRequest& request,
                                                        uint64_t graph_revision, std::vector<SelectionStep> steps);

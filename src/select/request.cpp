@@ -33,49 +33,9 @@ Result<CheckedRequest> CheckContextRequest(const ContextRequest& r) {
   return checked;
 }
 
-std::string_view ExcerptModeName(ExcerptMode mode) {
-  return mode == ExcerptMode::kQueryWindows ? "query_windows" : "full";
-}
-
-namespace {
-
-void WriteTexts(JsonWriter& w, const std::vector<std::string>& texts) {
-  w.BeginArray();
-  for (const std::string& t : texts) w.String(t);
-  w.EndArray();
-}
-
-Value TextsToValue(const std::vector<std::string>& texts) {
-  Value a = Value::Array();
-  for (const std::string& t : texts) a.Push(Value::String(t));
-  return a;
-}
-
-}  // namespace
-
 void WriteContextRequestJson(const ContextRequest& r, std::string& out) {
   JsonWriter w(out);
-  w.BeginObject();
-  w.Key("query").String(r.query);
-  w.Key("max_tokens").U64(r.max_tokens);
-  w.Key("reserve_tokens").U64(r.reserve_tokens);
-  w.Key("required");
-  WriteTexts(w, r.required);
-  w.Key("allowed");
-  if (r.allowed) {
-    WriteTexts(w, *r.allowed);
-  } else {
-    w.Null();
-  }
-  w.Key("semantic_candidates");
-  WriteTexts(w, r.semantic_candidates);
-  w.Key("policy_revision").String(r.policy_revision);
-  w.Key("max_candidates").U64(r.max_candidates);
-  w.Key("max_blocks").U64(r.max_blocks);
-  w.Key("graph_depth").U64(r.graph_depth);
-  w.Key("evidence_per_term").U64(r.evidence_per_term);
-  w.Key("excerpt_mode").String(ExcerptModeName(r.excerpt_mode));
-  w.EndObject();
+  WriteRecordJson<kContextRequestFields>(w, r);
 }
 
 Result<std::string> ExplanationRequestDigest(const ContextRequest& request) {
@@ -84,21 +44,6 @@ Result<std::string> ExplanationRequestDigest(const ContextRequest& request) {
   return TaggedDigest(kExplanationRequestTag, payload);
 }
 
-Value ContextRequestToValue(const ContextRequest& r) {
-  Value v = Value::Object();
-  v.Set("query", Value::String(r.query));
-  v.Set("max_tokens", Value::U64(r.max_tokens));
-  v.Set("reserve_tokens", Value::U64(r.reserve_tokens));
-  v.Set("required", TextsToValue(r.required));
-  v.Set("allowed", r.allowed ? TextsToValue(*r.allowed) : Value::Null());
-  v.Set("semantic_candidates", TextsToValue(r.semantic_candidates));
-  v.Set("policy_revision", Value::String(r.policy_revision));
-  v.Set("max_candidates", Value::U64(r.max_candidates));
-  v.Set("max_blocks", Value::U64(r.max_blocks));
-  v.Set("graph_depth", Value::U64(r.graph_depth));
-  v.Set("evidence_per_term", Value::U64(r.evidence_per_term));
-  v.Set("excerpt_mode", Value::String(std::string(ExcerptModeName(r.excerpt_mode))));
-  return v;
-}
+Value ContextRequestToValue(const ContextRequest& r) { return RecordValue<kContextRequestFields>(r); }
 
 }  // namespace morix

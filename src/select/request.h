@@ -38,6 +38,4 @@ Result<std::string> ExplanationRequestDigest(const ContextRequest& request);
 // The value form of the twelve fields (sorted keys when written).
 Value ContextRequestToValue(const ContextRequest& request);
 
-std::string_view ExcerptModeName(ExcerptMode mode);
-
 }  // namespace morix

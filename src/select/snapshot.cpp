@@ -17,27 +17,6 @@
 namespace morix {
 namespace {
 
-struct CounterField {
-  std::string_view name;
-  uint64_t SelectionStats::*member;
-};
-
-// Declaration order, which is the order of the canonical counters object.
-constexpr std::array<CounterField, 12> kCounters = {{
-    {"documents", &SelectionStats::documents},
-    {"lexical_matches", &SelectionStats::lexical_matches},
-    {"candidates", &SelectionStats::candidates},
-    {"selected_blocks", &SelectionStats::selected_blocks},
-    {"selected_sources", &SelectionStats::selected_sources},
-    {"query_terms", &SelectionStats::query_terms},
-    {"covered_terms", &SelectionStats::covered_terms},
-    {"rendered_tokens", &SelectionStats::rendered_tokens},
-    {"available_tokens", &SelectionStats::available_tokens},
-    {"unavailable_roots", &SelectionStats::unavailable_roots},
-    {"limit_rejected_roots", &SelectionStats::limit_rejected_roots},
-    {"budget_rejected_roots", &SelectionStats::budget_rejected_roots},
-}};
-
 constexpr std::string_view kZeroByte("\0", 1);
 
 // A generous guess of a block's canonical or rendered size, to size buffers.
@@ -140,13 +119,20 @@ void WriteEvidenceBlockJson(const EvidenceBlock& block, std::string& out) {
 }
 
 void WriteSelectionStatsJson(const SelectionStats& stats, std::string& out) {
+  // The counters' own table, unrolled; their names need no escaping.
   out.push_back('{');
-  for (size_t i = 0; i < kCounters.size(); ++i) {
-    if (i > 0) out.push_back(',');
-    AppendJsonString(out, kCounters[i].name);
-    out.push_back(':');
-    AppendU64(out, stats.*kCounters[i].member);
-  }
+  std::apply(
+      [&](const auto&... counters) {
+        auto write = [&](const auto& f) {
+          if (out.back() != '{') out.push_back(',');
+          out.push_back('"');
+          out.append(f.name);
+          out.append("\":");
+          AppendU64(out, stats.*std::remove_cvref_t<decltype(f)>::kMember);
+        };
+        (write(counters), ...);
+      },
+      kSelectionStatsFields.list);
   out.push_back('}');
 }
 
@@ -288,77 +274,15 @@ Status VerifySnapshot(const ContextSnapshot& snapshot, LineCounter& lines) {
   return Ok();
 }
 
-Value CitationToValue(const Citation& c) {
-  Value v = Value::Object();
-  v.Set("node_id", Value::String(c.node_id));
-  v.Set("source", Value::String(c.source));
-  v.Set("document_digest", Value::String(c.document_digest));
-  v.Set("start_line", Value::U64(c.start_line));
-  v.Set("end_line", Value::U64(c.end_line));
-  return v;
+Value CitationToValue(const Citation& c) { return RecordValue<kCitationFields>(c); }
+Value CitationsToValue(const std::vector<Citation>& citations) { return AsCitations::ToValue(citations); }
+Value EvidenceBlockToValue(const EvidenceBlock& block) { return RecordValue<kEvidenceBlockFields>(block); }
+Value EvidenceBlockToValue(EvidenceBlock&& block) { return RecordValue<kEvidenceBlockFields>(std::move(block)); }
+Value SelectionStatsToValue(const SelectionStats& stats) { return RecordValue<kSelectionStatsFields>(stats); }
+Value ContextSnapshotToValue(const ContextSnapshot& snapshot) { return RecordValue<kContextSnapshotFields>(snapshot); }
+Value ContextSnapshotToValue(ContextSnapshot&& snapshot) {
+  return RecordValue<kContextSnapshotFields>(std::move(snapshot));
 }
-
-Value CitationsToValue(const std::vector<Citation>& citations) {
-  Value a = Value::Array();
-  for (const Citation& c : citations) a.Push(CitationToValue(c));
-  return a;
-}
-
-Value EvidenceBlockToValue(const EvidenceBlock& block) {
-  Value v = Value::Object();
-  v.Set("text", Value::String(block.text));
-  v.Set("citations", CitationsToValue(block.citations));
-  return v;
-}
-
-Value EvidenceBlockToValue(EvidenceBlock&& block) {
-  Value v = Value::Object();
-  v.Set("text", Value::String(std::move(block.text)));
-  v.Set("citations", CitationsToValue(block.citations));
-  return v;
-}
-
-Value SelectionStatsToValue(const SelectionStats& stats) {
-  Value v = Value::Object();
-  for (const CounterField& f : kCounters) v.Set(std::string(f.name), Value::U64(stats.*f.member));
-  return v;
-}
-
-namespace {
-
-template <class Snapshot>
-Value SnapshotValue(Snapshot&& s) {
-  constexpr bool kMove = !std::is_lvalue_reference_v<Snapshot>;
-  auto text = [](auto& field) {
-    if constexpr (kMove) {
-      return Value::String(std::move(field));
-    } else {
-      return Value::String(field);
-    }
-  };
-  Value v = Value::Object();
-  v.Set("id", text(s.id));
-  v.Set("domain", text(s.domain));
-  v.Set("policy_revision", text(s.policy_revision));
-  v.Set("tokenizer", text(s.tokenizer));
-  v.Set("graph_revision", Value::U64(s.graph_revision));
-  Value blocks = Value::Array();
-  for (auto& b : s.blocks) {
-    if constexpr (kMove) {
-      blocks.Push(EvidenceBlockToValue(std::move(b)));
-    } else {
-      blocks.Push(EvidenceBlockToValue(b));
-    }
-  }
-  v.Set("blocks", std::move(blocks));
-  v.Set("stats", SelectionStatsToValue(s.stats));
-  return v;
-}
-
-}  // namespace
-
-Value ContextSnapshotToValue(const ContextSnapshot& snapshot) { return SnapshotValue(snapshot); }
-Value ContextSnapshotToValue(ContextSnapshot&& snapshot) { return SnapshotValue(std::move(snapshot)); }
 
 void WriteSnapshotField(Value& object, const ContextSnapshot& snapshot) {
   object.Set("snapshot", ContextSnapshotToValue(snapshot));

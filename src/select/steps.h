@@ -7,6 +7,8 @@
 #include <string_view>
 #include <vector>
 
+#include "common/fields.h"
+
 namespace morix {
 
 enum class SelectionSignal : uint8_t {
@@ -17,16 +19,8 @@ enum class SelectionSignal : uint8_t {
   kGraphExpansion = 4,
 };
 
-inline std::string_view SelectionSignalName(SelectionSignal s) {
-  switch (s) {
-    case SelectionSignal::kRequired: return "required";
-    case SelectionSignal::kLexicalMatch: return "lexical_match";
-    case SelectionSignal::kDeclarationMatch: return "declaration_match";
-    case SelectionSignal::kSemanticCandidate: return "semantic_candidate";
-    case SelectionSignal::kGraphExpansion: return "graph_expansion";
-  }
-  return "required";
-}
+inline constexpr EnumNames<SelectionSignal, 5> kSelectionSignalNames{
+    {"required", "lexical_match", "declaration_match", "semantic_candidate", "graph_expansion"}};
 
 struct SelectionStep {
   std::string root_id;
@@ -35,6 +29,9 @@ struct SelectionStep {
 
   bool operator==(const SelectionStep&) const = default;
 };
+inline constexpr auto kSelectionStepFields = Fields<SelectionStep>(
+    Field<&SelectionStep::root_id>("root_id"), Field<&SelectionStep::added_ids, AsTextList>("added_ids"),
+    Field<&SelectionStep::signals, AsList<AsEnum<kSelectionSignalNames>>>("signals"));
 
 // Lent to a compilation, which only appends to it.
 using StepCollector = std::vector<SelectionStep>;

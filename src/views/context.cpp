@@ -13,12 +13,6 @@
 namespace morix {
 namespace {
 
-void WriteTexts(JsonWriter& w, const TextSet& texts) {
-  w.BeginArray();
-  for (const std::string& t : texts) w.String(t);
-  w.EndArray();
-}
-
 // Pairs each visible id with its document. A small view in a large graph is
 // looked up id by id; otherwise both ordered sequences are walked together.
 std::vector<const DocumentNode*> JoinVisibleDocuments(const ContextGraph& graph,
@@ -115,14 +109,7 @@ Result<std::string> ContextViewScopeDigest(const ContextGraph& graph, const Regi
   w.BeginArray();
   w.String(graph.name());
   WriteViewHandleJson(w, view.handle);
-  w.BeginObject();
-  w.Key("id").String(view.spec.id);
-  w.Key("allowed_sources");
-  WriteTexts(w, view.spec.allowed_sources);
-  w.Key("writable_sources");
-  WriteTexts(w, view.spec.writable_sources);
-  w.Key("policy_revision").String(view.spec.policy_revision);
-  w.EndObject();
+  WriteRecordJson<kContextViewSpecFields>(w, view.spec);
 
   w.BeginArray();
   for (const DocumentNode* node : JoinVisibleDocuments(graph, visible)) {
@@ -229,14 +216,6 @@ Status RevalidateViewContext(const ViewRegistry& registry, const ContextGraph& g
   return Ok();
 }
 
-Value ContextViewToValue(const ContextView& context) {
-  Value v = Value::Object();
-  v.Set("id", Value::String(context.id));
-  v.Set("view", ViewHandleToValue(context.view));
-  v.Set("request", ContextRequestToValue(context.request));
-  v.Set("scope_id", Value::String(context.scope_id));
-  WriteSnapshotField(v, context.snapshot);
-  return v;
-}
+Value ContextViewToValue(const ContextView& context) { return RecordValue<kContextViewFields>(context); }
 
 }  // namespace morix

@@ -67,15 +67,10 @@ Result<ReplaceSummary> ReplaceViewSource(const ViewRegistry& registry, ContextGr
   return graph.ReplaceSource(source, std::move(documents));
 }
 
-Value ViewHandleToValue(const ContextViewHandle& handle) {
-  Value v = Value::Object();
-  v.Set("id", Value::String(handle.id));
-  v.Set("generation", Value::U64(handle.generation));
-  return v;
-}
+Value ViewHandleToValue(const ContextViewHandle& handle) { return RecordValue<kContextViewHandleFields>(handle); }
 
 void WriteViewHandleJson(JsonWriter& w, const ContextViewHandle& handle) {
-  w.BeginObject().Key("id").String(handle.id).Key("generation").U64(handle.generation).EndObject();
+  WriteRecordJson<kContextViewHandleFields>(w, handle);
 }
 
 }  // namespace morix

@@ -105,6 +105,17 @@ TEST_F(PromptTest, RendersLinesCitationsCountAndDigest) {
   EXPECT_EQ(*ContextPromptDigest(p), p.id);
 }
 
+// The hand-written digest payload is the table-driven canonical prompt with
+// its id left empty, also for labels and citations that need escapes.
+TEST_F(PromptTest, DigestPayloadIsTheCanonicalPromptWithoutItsId) {
+  ContextPrompt p = Render(1000);
+  p.citations["c\"3\n"] = {Cite("n\x01", "s\\rc", 'c', 1, 18446744073709551615u)};
+  p.citations["c0"] = {};
+  ContextPrompt without_id = p;
+  without_id.id.clear();
+  EXPECT_EQ(*ContextPromptDigest(p), *TaggedDigest(kContextPromptTag, RecordJson<kContextPromptFields>(without_id)));
+}
+
 TEST_F(PromptTest, ValueHasSortedKeys) {
   ContextPrompt p = Render(1000);
   std::string expected = R"({"citations":{"c1":)" + JoinList(p.citations.at("c1"), SortedCitation) +
