@@ -10,6 +10,7 @@
 #include "common/rules.h"
 #include "graph/graph.h"
 #include "review/claim_keys.h"
+#include "select/compile.h"
 
 namespace morix {
 namespace {
@@ -272,6 +273,16 @@ Result<AnswerReview> CheckAnswerDraft(const ContextGraph& graph, const ContextSn
 }
 
 void WriteAnswerDraftJson(JsonWriter& w, const AnswerDraft& draft) { WriteRecordJson<kAnswerDraftFields>(w, draft); }
+
+Result<AnswerReview> CheckAnswer(const ContextGraph& graph, const ContextRequest& request, const AnswerDraft& draft,
+                                 const std::vector<ClaimReview>& reviews, const AnswerPolicy& policy,
+                                 LineCounter& lines) {
+  auto prepared = PrepareAnswerCheck(draft, reviews, policy);
+  if (!prepared) return prepared.error();
+  auto snapshot = CompileContext(graph, request, lines, nullptr);
+  if (!snapshot) return snapshot.error();
+  return AssessAnswerDraft(graph, *snapshot, draft, reviews, policy, *prepared);
+}
 
 Result<std::string> AnswerDraftId(const AnswerDraft& draft) {
   std::string payload;

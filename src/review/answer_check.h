@@ -17,6 +17,7 @@
 #include "common/json_writer.h"
 #include "common/records.h"
 #include "common/value.h"
+#include "tokenizer/line_counts.h"
 
 namespace morix {
 
@@ -113,6 +114,13 @@ Result<AnswerReview> AssessAnswerDraft(const ContextGraph& graph, const ContextS
 Result<AnswerReview> CheckAnswerDraft(const ContextGraph& graph, const ContextSnapshot& snapshot,
                                       const AnswerDraft& draft, const std::vector<ClaimReview>& reviews,
                                       const AnswerPolicy& policy);
+
+// `check_answer`: the draft against a fresh compilation of `request`. The
+// draft and reviews are checked before anything is compiled. Errors in that
+// order: PrepareAnswerCheck's, the compilation's, AssessAnswerDraft's.
+Result<AnswerReview> CheckAnswer(const ContextGraph& graph, const ContextRequest& request, const AnswerDraft& draft,
+                                 const std::vector<ClaimReview>& reviews, const AnswerPolicy& policy,
+                                 LineCounter& lines);
 
 // Appends the draft's canonical JSON: {"snapshot_id":..,"claims":[..],
 // "abstain":..}, each claim as its canonical claim object.

@@ -216,6 +216,25 @@ Status RevalidateViewContext(const ViewRegistry& registry, const ContextGraph& g
   return Ok();
 }
 
+Result<RenderedViewContext> CompileRenderedView(const ViewRegistry& registry, const ContextGraph& graph,
+                                                const ContextViewHandle& handle, const ContextRequest& request,
+                                                LineCounter& lines, std::optional<std::string_view> authority) {
+  auto context = CompileView(registry, graph, handle, request, lines, authority);
+  if (!context) return context.error();
+  RenderedViewContext out;
+  out.rendered = RenderEvidenceText(context->snapshot.blocks);
+  out.context = std::move(*context);
+  return out;
+}
+
+Result<SelectionExplanation> ExplainViewContext(const ViewRegistry& registry, const ContextGraph& graph,
+                                                const ContextViewHandle& handle, const ContextView& context,
+                                                LineCounter& lines, std::optional<std::string_view> authority) {
+  StepCollector steps;
+  MORIX_TRY(RevalidateViewContext(registry, graph, handle, context, lines, authority, &steps));
+  return BuildSelectionExplanation(context.snapshot.id, context.request, graph.revision(), std::move(steps));
+}
+
 Value ContextViewToValue(const ContextView& context) { return RecordValue<kContextViewFields>(context); }
 
 }  // namespace morix

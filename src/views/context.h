@@ -16,6 +16,7 @@
 #include "common/records.h"
 #include "common/value.h"
 #include "graph/graph.h"
+#include "select/explain.h"
 #include "select/steps.h"
 #include "tokenizer/line_counts.h"
 #include "views/registry.h"
@@ -65,6 +66,29 @@ Status RevalidateViewContext(const ViewRegistry& registry, const ContextGraph& g
                              const ContextViewHandle& handle, const ContextView& context, LineCounter& lines,
                              std::optional<std::string_view> authority = std::nullopt,
                              StepCollector* steps = nullptr);
+
+// A view context with its rendered evidence text, as `compile_view` answers.
+struct RenderedViewContext {
+  ContextView context;
+  std::string rendered;
+};
+inline constexpr auto kRenderedViewContextFields = Fields<RenderedViewContext>(
+    Field<&RenderedViewContext::context, AsRecord<kContextViewFields>>("context"),
+    Field<&RenderedViewContext::rendered>("rendered"));
+
+// CompileView, with the evidence text of the compiled snapshot.
+Result<RenderedViewContext> CompileRenderedView(const ViewRegistry& registry, const ContextGraph& graph,
+                                                const ContextViewHandle& handle, const ContextRequest& request,
+                                                LineCounter& lines,
+                                                std::optional<std::string_view> authority = std::nullopt);
+
+// `explain_view`: revalidates the context, collecting the steps of its
+// recompilation, and explains its snapshot by them. Errors: those of
+// RevalidateViewContext, then Integrity when the request cannot be digested.
+Result<SelectionExplanation> ExplainViewContext(const ViewRegistry& registry, const ContextGraph& graph,
+                                                const ContextViewHandle& handle, const ContextView& context,
+                                                LineCounter& lines,
+                                                std::optional<std::string_view> authority = std::nullopt);
 
 Value ContextViewToValue(const ContextView& context);
 

@@ -2,15 +2,18 @@
 // subsystem and turns the outcome into the result value.
 #include <type_traits>
 
+#include "common/process.h"
 #include "graph/chunk.h"
 #include "graph/document.h"
 #include "prompt/prompt.h"
+#include "review/answer_check.h"
+#include "review/claim_keys.h"
 #include "select/compile.h"
 #include "select/delta.h"
 #include "select/explain.h"
 #include "select/snapshot.h"
-#include "common/process.h"
-#include "worker/review_arms.h"
+#include "views/context.h"
+#include "views/registry.h"
 #include "worker/state.h"
 
 namespace morix {
@@ -33,9 +36,20 @@ Value InitResult() {
   return v;
 }
 
+// An operation's outcome as an arm's result: its value written by `write`,
+// or its error unchanged.
+template <class T, class W>
+Result<Value> Answer(Result<T> outcome, W&& write) {
+  if (!outcome) return outcome.error();
+  return write(std::move(*outcome));
+}
+
+// Writes a record of `Table` as its value, moving its texts.
+template <const auto& Table>
+constexpr auto kAsValue = [](auto record) { return RecordValue<Table>(std::move(record)); };
+
 Result<Value> Boolean(Result<bool> r) {
-  if (!r) return r.error();
-  return Value::Bool(*r);
+  return Answer(std::move(r), [](bool b) { return Value::Bool(b); });
 }
 
 // Chunks are copied only when their texts alone fit the response limit:
@@ -96,16 +110,14 @@ Result<Initialized> InitializeWorker(protocol::InitCommand& command) {
 
 Result<Value> HandleCommand(WorkerState& s, protocol::Command& command) {
   return std::visit(
-      [&s, &command](auto& c) -> Result<Value> {
+      [&s](auto& c) -> Result<Value> {
         using C = std::decay_t<decltype(c)>;
         if constexpr (std::is_same_v<C, protocol::InitCommand>) {
           return WorkerError::kInvalidInput;
         } else if constexpr (std::is_same_v<C, protocol::UpsertCommand>) {
           return Boolean(s.graph.Upsert(std::move(c.document)));
         } else if constexpr (std::is_same_v<C, protocol::ReplaceSourceCommand>) {
-          auto r = s.graph.ReplaceSource(c.source, std::move(c.documents));
-          if (!r) return r.error();
-          return ReplaceSummaryToValue(*r);
+          return Answer(s.graph.ReplaceSource(c.source, std::move(c.documents)), kAsValue<kReplaceSummaryFields>);
         } else if constexpr (std::is_same_v<C, protocol::RemoveCommand>) {
           return Boolean(s.graph.Remove(c.node_id));
         } else if constexpr (std::is_same_v<C, protocol::LinkCommand>) {
@@ -124,30 +136,49 @@ Result<Value> HandleCommand(WorkerState& s, protocol::Command& command) {
         } else if constexpr (std::is_same_v<C, protocol::CompileCommand>) {
           return SnapshotResult(s, CompileSealedContext(s.graph, c.request, s.lines, nullptr));
         } else if constexpr (std::is_same_v<C, protocol::ExplainCommand>) {
-          auto e = ExplainSelection(s.graph, s.lines, c.request, c.snapshot);
-          if (!e) return e.error();
-          return ExplanationToValue(*e);
+          return Answer(ExplainSelection(s.graph, s.lines, c.request, c.snapshot),
+                        kAsValue<kSelectionExplanationFields>);
         } else if constexpr (std::is_same_v<C, protocol::VerifyCommand>) {
           return BuildSnapshotResult(std::move(c.snapshot), s.lines);
         } else if constexpr (std::is_same_v<C, protocol::PromptViewCommand>) {
-          auto p = RenderPrompt(c.snapshot, c.max_tokens, s.lines);
-          if (!p) return p.error();
-          return ContextPromptToValue(std::move(*p));
+          return Answer(RenderPrompt(c.snapshot, c.max_tokens, s.lines), kAsValue<kContextPromptFields>);
         } else if constexpr (std::is_same_v<C, protocol::VerifyPromptCommand>) {
           MORIX_TRY(VerifyPrompt(c.prompt, c.snapshot, s.lines));
-          return ContextPromptToValue(std::move(c.prompt));
+          return kAsValue<kContextPromptFields>(std::move(c.prompt));
         } else if constexpr (std::is_same_v<C, protocol::ResolveCitationCommand>) {
-          auto cited = ResolvePromptCitation(c.snapshot, c.prompt, c.reference, s.lines);
-          if (!cited) return cited.error();
-          return CitationsToValue(*cited);
+          return Answer(ResolvePromptCitation(c.snapshot, c.prompt, c.reference, s.lines), CitationsToValue);
         } else if constexpr (std::is_same_v<C, protocol::DeltaCommand>) {
-          auto d = ComputeContextDelta(c.base, c.target, s.lines);
-          if (!d) return d.error();
-          return ContextDeltaToValue(std::move(*d));
+          return Answer(ComputeContextDelta(c.base, c.target, s.lines), kAsValue<kContextDeltaFields>);
         } else if constexpr (std::is_same_v<C, protocol::ApplyDeltaCommand>) {
           return SnapshotResult(s, ApplyContextDelta(c.base, c.delta, s.lines));
+        } else if constexpr (std::is_same_v<C, protocol::ReviewKeysCommand>) {
+          return Answer(ReviewKeys(c.draft), ReviewKeysToValue);
+        } else if constexpr (std::is_same_v<C, protocol::CheckAnswerCommand>) {
+          return Answer(CheckAnswer(s.graph, c.request, c.draft, c.reviews, c.policy, s.lines),
+                        kAsValue<kAnswerReviewFields>);
+        } else if constexpr (std::is_same_v<C, protocol::DefineViewCommand>) {
+          return Answer(s.views.DefineView(std::move(c.spec)), kAsValue<kContextViewHandleFields>);
+        } else if constexpr (std::is_same_v<C, protocol::RevokeViewCommand>) {
+          return Value::Bool(s.views.RevokeView(c.view_id));
+        } else if constexpr (std::is_same_v<C, protocol::CompileViewCommand>) {
+          return Answer(CompileRenderedView(s.views, s.graph, c.view, c.request, s.lines),
+                        kAsValue<kRenderedViewContextFields>);
+        } else if constexpr (std::is_same_v<C, protocol::ExplainViewCommand>) {
+          return Answer(ExplainViewContext(s.views, s.graph, c.view, c.context, s.lines),
+                        kAsValue<kSelectionExplanationFields>);
+        } else if constexpr (std::is_same_v<C, protocol::ReplaceViewSourceCommand>) {
+          return Answer(ReplaceViewSource(s.views, s.graph, c.view, c.source, std::move(c.documents)),
+                        kAsValue<kReplaceSummaryFields>);
         } else {
-          return HandleReviewCommand(s, command);
+          static_assert(std::is_same_v<C, protocol::CheckViewAnswerCommand>);
+          // A view's answer check spans two subsystems: the view proves the
+          // context, the review judges the draft against its snapshot.
+          MORIX_TRY(RevalidateViewContext(s.views, s.graph, c.view, c.context, s.lines));
+          return Answer(CheckAnswerDraft(s.graph, c.context.snapshot, c.draft, c.reviews, c.policy),
+                        [&](AnswerReview review) {
+                          return RecordValue<kViewAssessmentFields>(
+                              ViewAssessment{c.context.id, s.graph.revision(), std::move(review)});
+                        });
         }
       },
       command);

@@ -13,6 +13,9 @@
 #include "graph/graph.h"
 #include "graph/graph_fixture.h"
 #include "review/claim_keys.h"
+#include "select/compile.h"
+#include "tokenizer/line_counts.h"
+#include "tokenizer/token_cache.h"
 
 namespace morix {
 namespace {
@@ -422,6 +425,51 @@ TEST_F(AnswerCheckTest, AssessmentFailures) {
     EXPECT_EQ(r.error(), WorkerError::kInvalidInput);
   }
   EXPECT_TRUE(Check(Snapshot(many), draft, {Review(claim, ClaimVerdict::kSupported, {"b", "m39"})}));
+}
+
+// check_answer as one call: the draft's checks, then the compilation of
+// the request, then the review, each failing with its own kind first.
+TEST_F(AnswerCheckTest, CheckAnswerCompilesTheRequestAfterTheDraftChecks) {
+  Add("a", "s1", "alpha beta\n");
+  Add("b", "s2", "alpha gamma\n");
+  auto cache = TokenCountCache::Create(2048, 8 << 20);
+  ASSERT_TRUE(cache);
+  LineCounter lines(**cache);
+  ContextRequest request;
+  request.query = "alpha";
+  auto snapshot = CompileContext(*graph_, request, lines, nullptr);
+  ASSERT_TRUE(snapshot);
+  AnswerClaim claim{"alpha holds", {"a"}, 9000};
+  AnswerDraft draft{snapshot->id, {claim}, false};
+  std::vector<ClaimReview> reviews = {ClaimReview{*ClaimReviewKey(claim, snapshot->id), ClaimVerdict::kSupported, {}}};
+
+  auto checked = CheckAnswer(*graph_, request, draft, reviews, AnswerPolicy{}, lines);
+  ASSERT_TRUE(checked);
+  EXPECT_EQ(*checked, *CheckAnswerDraft(*graph_, *snapshot, draft, reviews, AnswerPolicy{}));
+  EXPECT_EQ(checked->decision, AnswerDecision::kRelease);
+
+  ContextRequest missing = request;
+  missing.required = {"nope"};
+  AnswerDraft other = draft;
+  other.snapshot_id = std::string(64, 'e');
+  struct Case {
+    const char* name;
+    const ContextRequest& request;
+    const AnswerDraft& draft;
+    AnswerPolicy policy;
+    WorkerError error;
+  } cases[] = {
+      {"a bad policy before the compilation", missing, draft, AnswerPolicy{0, 8000}, WorkerError::kInvalidInput},
+      {"the compilation's kind", missing, draft, AnswerPolicy{}, CompileContext(*graph_, missing, lines, nullptr).error()},
+      {"a draft of another snapshot", request, other, AnswerPolicy{}, WorkerError::kBaseMismatch},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = CheckAnswer(*graph_, c.request, c.draft, {}, c.policy, lines);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), c.error);
+  }
+  EXPECT_NE(CompileContext(*graph_, missing, lines, nullptr).error(), WorkerError::kInvalidInput);
 }
 
 TEST_F(AnswerCheckTest, DraftIdPayload) {

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "select/compile.h"
+#include "select/explain.h"
 #include "select/request.h"
 #include "select/snapshot.h"
 #include "views/view_fixture.h"
@@ -393,6 +394,43 @@ TEST_F(ViewContextTest, RevalidationCollectsTheFreshCompilationsSteps) {
   StepCollector at_check;
   ASSERT_TRUE(Revalidate(*context, std::nullopt, &at_check));
   EXPECT_EQ(at_check, at_compile);
+}
+
+// compile_view and explain_view as one call each: the same context and
+// explanation as their parts give, and the parts' errors.
+TEST_F(ViewContextTest, CompileAndExplainAsOneCall) {
+  ContextRequest request = Query("alpha");
+  auto context = Compile(request);
+  ASSERT_TRUE(context);
+  auto rendered = CompileRenderedView(views_, *graph_, handle_, request, *lines_);
+  ASSERT_TRUE(rendered);
+  EXPECT_EQ(rendered->context, *context);
+  EXPECT_FALSE(rendered->rendered.empty());
+  EXPECT_EQ(rendered->rendered, RenderEvidenceText(context->snapshot.blocks));
+  EXPECT_EQ(RecordValue<kRenderedViewContextFields>(*rendered).ToJson(),
+            "{\"context\":" + ContextViewToValue(*context).ToJson() + ",\"rendered\":" +
+                Value::String(rendered->rendered).ToJson() + "}");
+
+  StepCollector steps;
+  ASSERT_TRUE(Revalidate(*context, std::nullopt, &steps));
+  auto expected = BuildSelectionExplanation(context->snapshot.id, request, graph_->revision(), steps);
+  ASSERT_TRUE(expected);
+  auto explained = ExplainViewContext(views_, *graph_, handle_, *context, *lines_);
+  ASSERT_TRUE(explained);
+  EXPECT_FALSE(explained->steps.empty());
+  EXPECT_EQ(RecordValue<kSelectionExplanationFields>(*explained).ToJson(),
+            RecordValue<kSelectionExplanationFields>(*expected).ToJson());
+
+  const ContextViewHandle stale{handle_.id, handle_.generation + 1};
+  EXPECT_EQ(CompileRenderedView(views_, *graph_, stale, request, *lines_).error(), WorkerError::kRequiredUnavailable);
+  EXPECT_EQ(ExplainViewContext(views_, *graph_, stale, *context, *lines_).error(), WorkerError::kRequiredUnavailable);
+  ContextView tampered = *context;
+  tampered.scope_id = std::string(64, '0');
+  EXPECT_EQ(ExplainViewContext(views_, *graph_, handle_, tampered, *lines_).error(), WorkerError::kIntegrity);
+  ContextRequest unsatisfiable = request;
+  unsatisfiable.required = {"x"};  // outside the view
+  EXPECT_EQ(CompileRenderedView(views_, *graph_, handle_, unsatisfiable, *lines_).error(),
+            Compile(unsatisfiable).error());
 }
 
 TEST_F(ViewContextTest, ValueForm) {
