@@ -47,8 +47,11 @@ class PaddedBuffer {
 bool PrescanJson(std::string_view text);
 
 // One reusable parser. The element returned stays valid until the next Parse.
-// Values nested deeper than 128 levels are refused by simdjson itself; a line
-// of exactly 128 levels can only hold shapes no record accepts.
+// simdjson, allocated for 128 levels, refuses a 128th level that holds any
+// value and everything deeper; the only 128-level texts it parses end in an
+// empty array or object there, a shape no record of either mode accepts. So
+// "127 levels are read, the 128th fails" holds for every reader without a
+// scan.
 class JsonLine {
  public:
   JsonLine();
