@@ -1,20 +1,113 @@
+// The host channel: the first line starts the broker, every later line is
+// admitted into the host queue and answered with the owner's reply, one line
+// in flight at a time. Every end after the hello runs the stop sequence, and
+// the process then ends here with `_exit`, so no static destructor races the
+// detached client threads that may still be running.
 #include "broker_worker/broker.h"
 
+#include <unistd.h>
+
+#include <mutex>
+
+#include "broker/commands/host_request.h"
+#include "broker/commands/jobs.h"
+#include "broker_worker/base/envelope.h"
+#include "broker_worker/base/shared.h"
+#include "broker_worker/startup.h"
 #include "protocol/line_io.h"
 
 namespace morix::runtime {
+namespace {
+
+ProcessError TransportError() { return ProcessError{0, std::string(kBrokerTransportUnavailable)}; }
+
+// One reply line: the envelope, a line feed, in one write.
+ProcessResult WriteHostResponse(int out_fd, ReplyPayload payload) {
+  payload.bytes.push_back('\n');
+  if (int e = protocol::WriteAll(out_fd, payload.bytes)) return OsError(e);
+  return std::nullopt;
+}
+
+// The host loop after the hello; returns how the channel ended.
+ProcessResult ServeHost(BrokerShared& shared, protocol::LineReader& reader, broker::HostRequestReader& parser,
+                        int out_fd) {
+  protocol::PaddedBuffer line;
+  for (;;) {
+    switch (reader.Next(line)) {
+      case protocol::LineStatus::kLine: break;
+      case protocol::LineStatus::kEnd: return std::nullopt;
+      case protocol::LineStatus::kError: return OsError(reader.error_number());
+      default: return TransportError();
+    }
+    std::optional<broker::HostRequest> request = parser.Read(line);
+    if (!request) return TransportError();
+    const bool close = std::holds_alternative<broker::host::Close>(request->command);
+    auto [sender, receiver] = MakeReplyChannel();
+    JobRequest job;
+    job.reply = std::move(sender);
+    job.id = request->id;
+    job.host = true;
+    job.payload = std::make_unique<broker::HostJob>(std::move(request->command));
+    std::optional<ReplyPayload> refusal;
+    {
+      std::lock_guard<std::mutex> lock(shared.admission_mutex);
+      if (shared.closing.load(std::memory_order_acquire)) return TransportError();
+      BrokerStatus admitted = SubmitHostJob(shared.admission, shared.env, std::move(job), line.size(), shared.host_wait_ms);
+      if (!admitted) {
+        refusal = EncodeErrorResponse(request->id, MapBrokerError(admitted.error()));
+        if (!refusal) return TransportError();
+      }
+    }
+    std::optional<ReplyPayload> reply;
+    if (refusal) {
+      reply = std::move(refusal);
+    } else {
+      WakeOwner(shared);
+      reply = receiver.Wait();
+      if (!reply) return TransportError();
+    }
+    if (ProcessResult r = WriteHostResponse(out_fd, std::move(*reply))) return r;
+    if (close) return std::nullopt;
+  }
+}
+
+[[noreturn]] void EndProcess(const ProcessResult& result) {
+  if (result) protocol::WriteAll(STDERR_FILENO, ErrorLine(*result));
+  ::_exit(result ? 1 : 0);
+}
+
+}  // namespace
 
 ProcessResult RunBroker(int in_fd, int out_fd) {
-  (void)out_fd;
-  // The runtime is not built yet: only end of input before the first line
-  // ends cleanly.
   protocol::LineReader reader(in_fd, kMaxFrameBytes);
+  broker::HostRequestReader parser;
   protocol::PaddedBuffer line;
   switch (reader.Next(line)) {
+    case protocol::LineStatus::kLine: break;
     case protocol::LineStatus::kEnd: return std::nullopt;
     case protocol::LineStatus::kError: return OsError(reader.error_number());
-    default: return ProcessError{0, std::string(kBrokerTransportUnavailable)};
+    default: return TransportError();
   }
+  std::optional<broker::HostRequest> first = parser.Read(line);
+  if (!first) return TransportError();
+  const uint32_t id = first->id;
+  Result<BrokerRuntime, BrokerErrorCode> started = StartBroker(SystemEnv(), std::move(first->command));
+  if (!started) {
+    std::optional<ReplyPayload> refusal = EncodeErrorResponse(id, started.error());
+    if (!refusal) return TransportError();
+    return WriteHostResponse(out_fd, std::move(*refusal));
+  }
+  BrokerRuntime& rt = *started;
+  std::optional<std::string> hello = EncodeResponseEnvelope(id, Outcome::Ok(std::move(rt.hello)), 0, 0, kHostReplyBound);
+  ProcessResult result;
+  if (!hello) {
+    result = TransportError();
+  } else {
+    result = WriteHostResponse(out_fd, ReplyPayload{std::move(*hello), std::nullopt});
+    if (!result) result = ServeHost(*rt.shared, reader, parser, out_fd);
+  }
+  StopBroker(rt);
+  EndProcess(result);
 }
 
 }  // namespace morix::runtime

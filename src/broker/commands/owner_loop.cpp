@@ -1,0 +1,125 @@
+#include "broker/commands/owner_loop.h"
+
+#include <mutex>
+#include <vector>
+
+#include "broker/commands/host_commands.h"
+#include "broker/commands/jobs.h"
+
+namespace morix::broker {
+namespace {
+
+using runtime::BrokerErrorCode;
+using runtime::BrokerShared;
+using runtime::Dispatch;
+using runtime::DurationMicros;
+using runtime::MonoTime;
+using runtime::NextJob;
+using runtime::Outcome;
+using runtime::TakenJob;
+
+Outcome ToOutcome(BrokerResult<Value> result) {
+  if (result) return Outcome::Ok(std::move(result).value());
+  return Outcome::Error(runtime::MapBrokerError(result.error()), true);
+}
+
+// Waits for a job or for closing; nothing once closing is seen.
+std::optional<NextJob> WaitForJob(BrokerShared& shared) {
+  std::unique_lock<std::mutex> lock(shared.admission_mutex);
+  // The predicate reads the queues under the lock every submitter takes
+  // before it wakes us, so no wake-up can be lost between test and wait.
+  shared.owner_wake.wait(lock, [&] {
+    return shared.closing.load(std::memory_order_acquire) || runtime::HasQueuedJob(shared.admission);
+  });
+  if (shared.closing.load(std::memory_order_acquire)) return std::nullopt;
+  return runtime::TakeNextJob(shared.admission, shared.env);
+}
+
+}  // namespace
+
+BrokerResult<Value> HandleAgentCommand(CommandContext& ctx, const SessionCredential& credential,
+                                       AgentCommand command) {
+  return std::visit(
+      [&](auto&& c) -> BrokerResult<Value> {
+        using C = std::decay_t<decltype(c)>;
+        if constexpr (std::is_same_v<C, agent::Compile>) {
+          return AgentCompile(ctx, credential, std::move(c));
+        } else if constexpr (std::is_same_v<C, agent::Revalidate>) {
+          return AgentRevalidate(ctx, credential, std::move(c));
+        } else if constexpr (std::is_same_v<C, agent::Explain>) {
+          return AgentExplain(ctx, credential, std::move(c));
+        } else if constexpr (std::is_same_v<C, agent::Citations>) {
+          return AgentCitations(ctx, credential, std::move(c));
+        } else if constexpr (std::is_same_v<C, agent::SourceRevision>) {
+          return AgentSourceRevision(ctx, credential, std::move(c));
+        } else if constexpr (std::is_same_v<C, agent::ProposeSource>) {
+          return AgentProposeSource(ctx, credential, std::move(c));
+        } else if constexpr (std::is_same_v<C, agent::ProposalStatus>) {
+          return AgentProposalStatus(ctx, credential, std::move(c));
+        } else if constexpr (std::is_same_v<C, agent::ForgetProposal>) {
+          return AgentForgetProposal(ctx, credential, std::move(c));
+        } else if constexpr (std::is_same_v<C, agent::ForgetTicket>) {
+          return AgentForgetTicket(ctx, credential, std::move(c));
+        } else {
+          static_assert(std::is_same_v<C, agent::SubmitAnswer>);
+          return AgentSubmitAnswer(ctx, credential, std::move(c));
+        }
+      },
+      std::move(command));
+}
+
+void RunOwnerLoop(BrokerCore core, std::unique_ptr<HostCommandJournal> journal,
+                  std::unique_ptr<TokenCountCache> cache, std::shared_ptr<BrokerShared> shared) {
+  runtime::Env& env = shared->env;
+  CommandContext ctx{core, *cache, *shared, env};
+  for (;;) {
+    std::optional<NextJob> next = WaitForJob(*shared);
+    if (!next) break;
+    TakenJob& job = next->job;
+    if (next->decision != Dispatch::kRun) {
+      BrokerErrorCode code = next->decision == Dispatch::kExpired ? BrokerErrorCode::kExpired : BrokerErrorCode::kCancelled;
+      runtime::ReplyJobError(*shared, std::move(job), code);
+      continue;
+    }
+    MonoTime service_start = env.Now();
+    uint64_t queue_us = DurationMicros(job.queue_wait);
+    std::optional<BrokerResult<Value>> result;
+    bool close = false;
+    if (job.request.host) {
+      auto& payload = static_cast<HostJob&>(*job.request.payload);
+      close = std::holds_alternative<host::Close>(payload.command);
+      BrokerStatus prepared = journal ? journal->Prepare(core, payload.command) : BrokerStatus();
+      if (!prepared) {
+        result.emplace(prepared.error());
+      } else {
+        result.emplace(HandleHostCommand(ctx, std::move(payload.command)));
+        if (journal) {
+          result = journal->Finish(core, std::move(*result));
+          // A final append failure: this job gets no reply (dropping it
+          // closes its channel) and the broker stops.
+          if (!result) break;
+        }
+      }
+    } else {
+      auto& payload = static_cast<AgentJob&>(*job.request.payload);
+      result.emplace(HandleAgentCommand(ctx, payload.credential, std::move(payload.command)));
+    }
+    if (close) runtime::SignalShutdown(*shared);
+    Outcome outcome = ToOutcome(std::move(*result));
+    uint64_t service_us = DurationMicros(env.Now() - service_start);
+    runtime::DeliverJobReply(*shared, std::move(job.request), outcome, queue_us, service_us);
+  }
+  runtime::SignalShutdown(*shared);
+  std::vector<TakenJob> drained;
+  {
+    std::lock_guard<std::mutex> lock(shared->admission_mutex);
+    drained = runtime::DrainQueuedJobs(shared->admission, env);
+  }
+  for (TakenJob& job : drained) runtime::ReplyJobError(*shared, std::move(job), BrokerErrorCode::kClosed);
+  // The cache, the journal and the core are dropped in that order as the
+  // loop returns.
+  cache.reset();
+  journal.reset();
+}
+
+}  // namespace morix::broker

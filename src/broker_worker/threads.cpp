@@ -1,0 +1,38 @@
+#include "broker_worker/threads.h"
+
+namespace morix::runtime {
+namespace detail {
+namespace {
+
+void* RunTask(void* arg) {
+  std::unique_ptr<ThreadTask> task(static_cast<ThreadTask*>(arg));
+  pthread_setname_np(pthread_self(), task->name().c_str());
+  task->Run();
+  return nullptr;
+}
+
+}  // namespace
+
+bool StartThread(std::unique_ptr<ThreadTask> task, bool detached, pthread_t& handle) {
+  pthread_attr_t attr;
+  if (pthread_attr_init(&attr) != 0) return false;
+  pthread_attr_setdetachstate(&attr, detached ? PTHREAD_CREATE_DETACHED : PTHREAD_CREATE_JOINABLE);
+  ThreadTask* raw = task.release();
+  int rc = pthread_create(&handle, &attr, &RunTask, raw);
+  pthread_attr_destroy(&attr);
+  if (rc != 0) {
+    delete raw;
+    return false;
+  }
+  return true;
+}
+
+}  // namespace detail
+
+void JoinableThread::Join() {
+  if (!joinable_) return;
+  joinable_ = false;
+  pthread_join(handle_, nullptr);
+}
+
+}  // namespace morix::runtime

@@ -1,0 +1,84 @@
+// Named threads without exceptions: a failed start is a return value, and
+// the body (with everything it owns) is dropped on the starting thread.
+// Kernel thread names hold 15 bytes; longer names are cut before they are
+// set ("morix-broker-listener" shows as "morix-broker-li").
+//
+//   std::optional<JoinableThread> t = JoinableThread::Start("morix-broker-owner", [&] { ... });
+//   bool started = StartDetachedThread("morix-broker-client", [conn = std::move(conn)]() mutable { ... });
+#pragma once
+
+#include <pthread.h>
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+namespace morix::runtime {
+
+namespace detail {
+class ThreadTask {
+ public:
+  explicit ThreadTask(std::string_view name) : name_(name.substr(0, 15)) {}
+  virtual ~ThreadTask() = default;
+  virtual void Run() = 0;
+  const std::string& name() const { return name_; }
+
+ private:
+  std::string name_;
+};
+
+template <class F>
+class ThreadBody final : public ThreadTask {
+ public:
+  ThreadBody(std::string_view name, F&& f) : ThreadTask(name), f_(std::move(f)) {}
+  void Run() override { f_(); }
+
+ private:
+  F f_;
+};
+
+// Starts `task` on a new thread (detached or joinable); on failure the task
+// is deleted here and false returned.
+bool StartThread(std::unique_ptr<ThreadTask> task, bool detached, pthread_t& handle);
+}  // namespace detail
+
+class JoinableThread {
+ public:
+  template <class F>
+  static std::optional<JoinableThread> Start(std::string_view name, F f) {
+    pthread_t handle{};
+    if (!detail::StartThread(std::make_unique<detail::ThreadBody<F>>(name, std::move(f)), false, handle)) {
+      return std::nullopt;
+    }
+    return JoinableThread(handle);
+  }
+  JoinableThread(JoinableThread&& o) noexcept : handle_(o.handle_), joinable_(std::exchange(o.joinable_, false)) {}
+  JoinableThread& operator=(JoinableThread&& o) noexcept {
+    if (this != &o) {
+      Join();
+      handle_ = o.handle_;
+      joinable_ = std::exchange(o.joinable_, false);
+    }
+    return *this;
+  }
+  JoinableThread(const JoinableThread&) = delete;
+  JoinableThread& operator=(const JoinableThread&) = delete;
+  ~JoinableThread() { Join(); }
+
+  void Join();
+
+ private:
+  explicit JoinableThread(pthread_t handle) : handle_(handle) {}
+  pthread_t handle_;
+  bool joinable_ = true;
+};
+
+template <class F>
+bool StartDetachedThread(std::string_view name, F f) {
+  pthread_t handle{};
+  return detail::StartThread(std::make_unique<detail::ThreadBody<F>>(name, std::move(f)), true, handle);
+}
+
+}  // namespace morix::runtime
