@@ -1,5 +1,7 @@
 #include "broker_worker/threads.h"
 
+#include <string>
+
 namespace morix::runtime {
 namespace detail {
 namespace {
@@ -17,6 +19,7 @@ bool StartThread(std::unique_ptr<ThreadTask> task, bool detached, pthread_t& han
   pthread_attr_t attr;
   if (pthread_attr_init(&attr) != 0) return false;
   pthread_attr_setdetachstate(&attr, detached ? PTHREAD_CREATE_DETACHED : PTHREAD_CREATE_JOINABLE);
+  std::string name = task->name();
   ThreadTask* raw = task.release();
   int rc = pthread_create(&handle, &attr, &RunTask, raw);
   pthread_attr_destroy(&attr);
@@ -24,6 +27,9 @@ bool StartThread(std::unique_ptr<ThreadTask> task, bool detached, pthread_t& han
     delete raw;
     return false;
   }
+  // Named from here as well, so the name is in place before Start returns;
+  // a detached thread's handle may already be gone, so it names itself only.
+  if (!detached) pthread_setname_np(handle, name.c_str());
   return true;
 }
 
