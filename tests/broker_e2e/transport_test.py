@@ -2,6 +2,7 @@
 the deadline, the connection budgets, admission refusals, and the answers a
 job gets without running (Expired, Cancelled, Closed)."""
 import json
+import os
 import socket
 import struct
 import threading
@@ -409,6 +410,59 @@ class UnrunJobs(Fixture):
             s.close()
         self.assertIn("Closed", outcomes)
         self.assertEqual(self.broker.wait()[0], 0)
+
+
+class Stops(unittest.TestCase):
+    def test_a_failing_accept_stops_the_broker(self):
+        import resource
+        with Broker(EXE) as b:
+            hello = b.start()
+            # No descriptor left for the next accepted connection.
+            fds = len(os.listdir("/proc/%d/fd" % b.proc.pid))
+            resource.prlimit(b.proc.pid, resource.RLIMIT_NOFILE, (fds, fds))
+            try:
+                socket.create_connection(("127.0.0.1", hello["port"]), timeout=5).close()
+            except OSError:
+                pass
+            deadline = time.monotonic() + 10
+            while "morix-broker-li" in b.thread_names() and time.monotonic() < deadline:
+                time.sleep(0.01)
+            self.assertNotIn("morix-broker-li", b.thread_names())
+            b.send(line({"id": 5, "command": ["close"]}))
+            status, out, err = b.wait()
+            self.assertEqual((status, out), (1, b""))
+            self.assertIn(b"broker transport unavailable", err)
+
+
+class Fairness(Fixture):
+    init = {"transport": {"max_connections": 128, "max_connections_per_agent": 64}}
+
+    def test_host_lines_keep_their_turn_under_an_agent_flood(self):
+        agents = [self.agent("agent-%d" % i, queue={"max_jobs": 64, "max_bytes": 4194304}) for i in range(4)]
+        stop = threading.Event()
+        answered = [0]
+
+        def flood(agent):
+            while not stop.is_set():
+                if agent.request({"op": "explain", "ticket": "t"}, wait_ms=30000) is not None:
+                    answered[0] += 1
+
+        threads = [threading.Thread(target=flood, args=(a,)) for a in agents for _ in range(4)]
+        for t in threads:
+            t.start()
+        try:
+            waits = []
+            for i in range(100):
+                env = self.broker.request({"op": "revoke", "agent": "nobody"}, 1000 + i)
+                self.assertEqual(env["outcome"], {"status": "ok", "result": False})
+                waits.append(env["timing"]["queue_us"])
+        finally:
+            stop.set()
+            for t in threads:
+                t.join(timeout=30)
+        self.assertGreater(answered[0], 0)
+        # A host line waits behind at most one agent job, which is short here.
+        self.assertLess(sorted(waits)[len(waits) // 2], 20000)
 
 
 if __name__ == "__main__":
