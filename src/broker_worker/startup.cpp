@@ -174,6 +174,12 @@ void StopBroker(BrokerRuntime& rt) {
   PokeListener(rt.listener_address);
   if (rt.listener) rt.listener->Join();
   if (rt.owner) rt.owner->Join();
+  // Client threads are not joined, but those holding an answer (the drain's
+  // Closed among them) get a short while to write it before the process
+  // ends: until no connection is open, at most 200 ms.
+  for (int i = 0; i < 200 && rt.shared->connections->used() != 0; ++i) {
+    ::usleep(1000);
+  }
   rt.shared.reset();
 }
 

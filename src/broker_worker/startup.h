@@ -43,7 +43,8 @@ Value TransportLimitsToValue(const TransportLimits& limits);
 
 // Signals the shutdown, releases a listener blocked in accept by connecting
 // to it (100 ms), joins the listener and then the owner, which answers
-// every queued job Closed. Client threads are never joined.
+// every queued job Closed. Client threads are never joined; the stop waits
+// at most 200 ms for the open connections to end.
 void StopBroker(BrokerRuntime& runtime);
 
 }  // namespace morix::runtime

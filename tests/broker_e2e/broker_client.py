@@ -34,6 +34,13 @@ def exe_from_argv():
     return os.path.abspath(sys.argv.pop(1))
 
 
+def sanitized(exe):
+    """Whether the executable was built with the sanitizers (slower, and
+    needing descriptors of its own)."""
+    with open(exe, "rb") as f:
+        return b"AddressSanitizer" in f.read()
+
+
 def compact(value):
     return json.dumps(value, separators=(",", ":"), ensure_ascii=False).encode()
 
