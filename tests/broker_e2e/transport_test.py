@@ -271,6 +271,7 @@ class SilentCloses(Fixture):
 
     def test_half_close_after_the_request_is_noticed(self):
         agent = self.agent()
+        calibrate(self.broker, 1050)  # before the connection's deadline starts
         with agent.connect() as sock:
             agent.handshake(sock)
             busy_owner(self.broker, 50)
@@ -384,23 +385,32 @@ class UnrunJobs(Fixture):
         self.fail("no job was taken after its deadline")
 
     def test_jobs_of_a_replaced_grant_are_cancelled(self):
-        agent = self.agent(queue={"max_jobs": 200, "max_bytes": 4194304})
-        socks = self.queue_behind_slow_job(agent, 120, wait_ms=30000)
+        # As with the close below: a few fresh brokers, not under the
+        # sanitizers (the owner loop's unit tests cover the cancellation).
+        if sanitized(EXE):
+            self.skipTest("needs a build without sanitizers")
         regrant = line({"id": 91, "command": {"op": "grant", "spec": {
             "view": {"id": "agent-a", "allowed_sources": [], "writable_sources": [], "policy_revision": "p"},
             "limits": {}, "lease_ms": 1000}}})
-        # The grant line is read as soon as the slow reply is written; the
-        # owner runs the waiting agent jobs meanwhile, but not all of them.
-        self.broker.send(regrant)
-        self.assertEqual([json.loads(self.broker.read_line())["id"] for _ in range(2)], [90, 91])
-        outcomes = [json.loads(recv_frame(s))["outcome"] for s in socks]
-        for s in socks:
-            s.close()
-        # The owner alternates: some jobs may run before the grant does.
-        self.assertIn({"status": "error", "error": "Cancelled", "dispatched": False}, outcomes)
-        for o in outcomes:
-            self.assertIn(o, [{"status": "error", "error": "Cancelled", "dispatched": False},
-                              {"status": "error", "error": "Unavailable", "dispatched": True}])
+        for attempt in range(3):
+            if attempt:
+                self.tearDown()
+                self.setUp()
+            agent = self.agent(queue={"max_jobs": 200, "max_bytes": 4194304})
+            socks = self.queue_behind_slow_job(agent, 120, wait_ms=30000)
+            # The grant line is read as soon as the slow reply is written; the
+            # owner runs the waiting agent jobs meanwhile, but not all of them.
+            self.broker.send(regrant)
+            self.assertEqual([json.loads(self.broker.read_line())["id"] for _ in range(2)], [90, 91])
+            outcomes = [json.loads(recv_frame(s))["outcome"] for s in socks]
+            for s in socks:
+                s.close()
+            for o in outcomes:
+                self.assertIn(o, [{"status": "error", "error": "Cancelled", "dispatched": False},
+                                  {"status": "error", "error": "Unavailable", "dispatched": True}])
+            if {"status": "error", "error": "Cancelled", "dispatched": False} in outcomes:
+                return
+        self.fail("no job was still queued when the grant was replaced")
 
     def test_close_answers_every_job_still_queued_closed(self):
         # Whether jobs still wait when the close runs depends on how fast the
