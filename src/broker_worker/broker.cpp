@@ -13,7 +13,7 @@
 #include "broker/commands/jobs.h"
 #include "broker_worker/base/envelope.h"
 #include "broker_worker/base/shared.h"
-#include "broker_worker/startup.h"
+#include "broker_worker/startup_internal.h"
 #include "protocol/line_io.h"
 
 namespace morix::runtime {

@@ -1,4 +1,4 @@
-#include "broker_worker/listener.h"
+#include "broker_worker/listener_internal.h"
 
 #include <arpa/inet.h>
 #include <errno.h>
@@ -13,8 +13,8 @@
 #include "broker/commands/agent_request.h"
 #include "broker/commands/jobs.h"
 #include "broker_worker/base/handshake.h"
-#include "broker_worker/threads.h"
-#include "broker_worker/transport.h"
+#include "broker_worker/threads_internal.h"
+#include "broker_worker/transport_internal.h"
 
 namespace morix::runtime {
 namespace {

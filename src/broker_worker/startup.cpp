@@ -1,4 +1,4 @@
-#include "broker_worker/startup.h"
+#include "broker_worker/startup_internal.h"
 
 #include <arpa/inet.h>
 #include <errno.h>
@@ -13,8 +13,8 @@
 #include "broker/commands/owner_loop.h"
 #include "broker/sources/core.h"
 #include "broker_worker/base/grant_keys.h"
-#include "broker_worker/listener.h"
-#include "broker_worker/store_opening.h"
+#include "broker_worker/listener_internal.h"
+#include "broker_worker/store_opening_internal.h"
 #include "common/process.h"
 #include "graph/graph.h"
 #include "tokenizer/token_cache.h"

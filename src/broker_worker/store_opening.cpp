@@ -1,4 +1,4 @@
-#include "broker_worker/store_opening.h"
+#include "broker_worker/store_opening_internal.h"
 
 namespace morix::runtime {
 

@@ -1,4 +1,4 @@
-#include "broker_worker/threads.h"
+#include "broker_worker/threads_internal.h"
 
 #include <string>
 

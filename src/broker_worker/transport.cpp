@@ -1,4 +1,4 @@
-#include "broker_worker/transport.h"
+#include "broker_worker/transport_internal.h"
 
 #include <errno.h>
 #include <sys/socket.h>

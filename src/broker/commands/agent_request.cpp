@@ -1,6 +1,6 @@
 #include "broker/commands/agent_request.h"
 
-#include "broker/commands/record_fields.h"
+#include "broker/commands/record_fields_internal.h"
 #include "broker_worker/base/grant_keys.h"
 #include "protocol/reader.h"
 

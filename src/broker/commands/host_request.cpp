@@ -1,6 +1,6 @@
 #include "broker/commands/host_request.h"
 
-#include "broker/commands/record_fields.h"
+#include "broker/commands/record_fields_internal.h"
 #include "common/process.h"
 #include "protocol/reader.h"
 

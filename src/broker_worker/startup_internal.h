@@ -18,7 +18,7 @@
 #include "broker/commands/host_request.h"
 #include "broker_worker/base/error.h"
 #include "broker_worker/base/shared.h"
-#include "broker_worker/threads.h"
+#include "broker_worker/threads_internal.h"
 #include "common/value.h"
 
 namespace morix::runtime {

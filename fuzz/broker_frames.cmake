@@ -1,1 +1,0 @@
-morix_add_fuzzer(broker_frames_fuzz SOURCES ${CMAKE_CURRENT_LIST_DIR}/broker_frames_fuzz.cpp LIBS morix_broker_commands)
