@@ -19,7 +19,7 @@ inline constexpr auto kSourceRevisionCommandFields =
 inline constexpr auto kProposeSourceFields = Fields<agent::ProposeSource>(
     Field<&agent::ProposeSource::request_key>("request_key"), Field<&agent::ProposeSource::source>("source"),
     Field<&agent::ProposeSource::expected, AsRecord<kSourceRevisionFields>>("expected"),
-    Field<&agent::ProposeSource::documents, AsHostDocuments>("documents"));
+    Field<&agent::ProposeSource::documents, AsBrokerDocuments>("documents"));
 inline constexpr auto kProposalStatusFields =
     Fields<agent::ProposalStatus>(Field<&agent::ProposalStatus::request_key>("request_key"));
 inline constexpr auto kForgetProposalFields =

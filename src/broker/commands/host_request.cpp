@@ -24,7 +24,7 @@ inline constexpr auto kSourceRevisionCommandFields =
 inline constexpr auto kReplaceSourceFields = Fields<host::ReplaceSource>(
     Field<&host::ReplaceSource::source>("source"),
     Field<&host::ReplaceSource::expected, AsRecord<kSourceRevisionFields>>("expected"),
-    Field<&host::ReplaceSource::documents, AsHostDocuments>("documents"),
+    Field<&host::ReplaceSource::documents, AsBrokerDocuments>("documents"),
     Field<&host::ReplaceSource::provenance, AsRecord<kSourceProvenanceFields>>("provenance"));
 inline constexpr auto kBeginSourceReplaceFields = Fields<host::BeginSourceReplace>(
     Field<&host::BeginSourceReplace::source>("source"),
@@ -33,13 +33,13 @@ inline constexpr auto kBeginSourceReplaceFields = Fields<host::BeginSourceReplac
     Field<&host::BeginSourceReplace::lease_ms>("lease_ms"));
 inline constexpr auto kAppendSourceDocumentsFields = Fields<host::AppendSourceDocuments>(
     Field<&host::AppendSourceDocuments::transaction, AsRecord<kSourceTransactionFields>>("transaction"),
-    Field<&host::AppendSourceDocuments::documents, AsHostDocuments>("documents"));
+    Field<&host::AppendSourceDocuments::documents, AsBrokerDocuments>("documents"));
 inline constexpr auto kCommitSourceReplaceFields = Fields<host::CommitSourceReplace>(
     Field<&host::CommitSourceReplace::transaction, AsRecord<kSourceTransactionFields>>("transaction"));
 inline constexpr auto kAbortSourceReplaceFields = Fields<host::AbortSourceReplace>(
     Field<&host::AbortSourceReplace::transaction, AsRecord<kSourceTransactionFields>>("transaction"));
 inline constexpr auto kChunksAtLinesFields =
-    Fields<host::ChunksAtLines>(Field<&host::ChunksAtLines::document, AsHostDocument>("document"),
+    Fields<host::ChunksAtLines>(Field<&host::ChunksAtLines::document, AsBrokerDocument>("document"),
                                 Field<&host::ChunksAtLines::starts>("starts"));
 inline constexpr auto kProvenanceFields = Fields<host::Provenance>(Field<&host::Provenance::source>("source"));
 inline constexpr auto kSetEdgeFields = Fields<host::SetEdge>(

@@ -1,13 +1,14 @@
-// The field tables of the records broker commands carry: the configuration
-// records of `init` and `grant`, and the source and execution records. The
+// The field tables of the records broker commands carry beside the source
+// records (broker/sources/record_fields.h): the configuration records of
+// `init` and `grant`, source transactions, and the execution records. The
 // reader engine (protocol/reader.h) reads either form of each from its
 // table; reading checks shape and JSON types only.
 //
 //   Field<&host::Grant::spec, AsRecord<kAgentGrantSpecFields>>("spec")
 #pragma once
 
+#include "broker/sources/record_fields.h"
 #include "broker/sources/records.h"
-#include "broker/sources/revisions.h"
 #include "broker_worker/base/config.h"
 #include "common/fields.h"
 #include "common/records.h"
@@ -74,37 +75,6 @@ inline constexpr auto kStorageOptionsFields = Fields<BrokerStorageOptions>(
     Field<&BrokerStorageOptions::max_database_bytes>("max_database_bytes", Mark::kDefaulted),
     Field<&BrokerStorageOptions::max_journal_records>("max_journal_records", Mark::kDefaulted));
 
-// A version only from a JSON string that passes the version text rule.
-struct AsVersionText {
-  template <class In>
-  static bool Read(In in, uint64_t& out) {
-    std::string text;
-    if (!in.Text(text)) return false;
-    std::optional<uint64_t> v = ParseRevisionVersion(text);
-    if (!v) return false;
-    out = *v;
-    return true;
-  }
-};
-
-inline constexpr auto kSourceRevisionFields = Fields<SourceRevision>(
-    Field<&SourceRevision::epoch>("epoch"), Field<&SourceRevision::version, AsVersionText>("version"));
-using AsRevisionMap = AsMap<AsRecord<kSourceRevisionFields>>;
-
-inline constexpr auto kSourceDependencyFields = Fields<SourceDependency>(
-    Field<&SourceDependency::source>("source"),
-    Field<&SourceDependency::revision, AsRecord<kSourceRevisionFields>>("revision"));
-
-inline constexpr EnumNames<ProvenanceOrigin, 2> kProvenanceOriginNames{{"host", "reviewed_proposal"}};
-
-inline constexpr auto kSourceProvenanceFields = Fields<SourceProvenance>(
-    Field<&SourceProvenance::authority>("authority"),
-    Field<&SourceProvenance::upstream_revision>("upstream_revision"),
-    Field<&SourceProvenance::observed_at_ms>("observed_at_ms"),
-    Field<&SourceProvenance::valid_until_ms>("valid_until_ms", Mark::kOptional),
-    Field<&SourceProvenance::origin, AsEnum<kProvenanceOriginNames>>("origin"),
-    Field<&SourceProvenance::derived_from, AsList<AsRecord<kSourceDependencyFields>>>("derived_from"));
-
 inline constexpr auto kSourceTransactionFields =
     Fields<SourceTransaction>(Field<&SourceTransaction::epoch>("epoch"), Field<&SourceTransaction::id>("id"));
 
@@ -121,19 +91,5 @@ inline constexpr auto kExecutionBindingFields = Fields<ExecutionBinding>(
     Field<&ExecutionBinding::source_authority_digest>("source_authority_digest"),
     Field<&ExecutionBinding::review_digest>("review_digest"), Field<&ExecutionBinding::effect_id>("effect_id"),
     Field<&ExecutionBinding::intent_digest>("intent_digest"));
-
-// A Document inside a broker command: `start_line` may be left out (of the
-// object, or after `text` in the array) and then reads as 1.
-inline constexpr auto kHostDocumentFields =
-    Fields<Document>(Field<&Document::id>("id"), Field<&Document::source>("source"),
-                     Field<&Document::text>("text"), Field<&Document::start_line>("start_line", Mark::kDefaulted));
-struct AsHostDocument {
-  template <class In>
-  static bool Read(In in, Document& out) {
-    out.start_line = 1;
-    return in.template Record<kHostDocumentFields>(out);
-  }
-};
-using AsHostDocuments = AsList<AsHostDocument>;
 
 }  // namespace morix::broker
