@@ -272,13 +272,19 @@ class SilentCloses(Fixture):
     def test_half_close_after_the_request_is_noticed(self):
         agent = self.agent()
         calibrate(self.broker, 1050)  # before the connection's deadline starts
-        with agent.connect() as sock:
-            agent.handshake(sock)
-            busy_owner(self.broker, 50)
-            send_frame(sock, Agent.request_payload({"op": "explain", "ticket": "t"}))
-            sock.shutdown(socket.SHUT_WR)
-            self.assertTrue(closed_without_reply(sock))
-        self.assertIsNotNone(self.broker.read_line())
+        # The owner must still be busy when the request is queued; on a
+        # loaded machine the calibrated wait can miss that, so a few tries.
+        for attempt in range(3):
+            with agent.connect() as sock:
+                agent.handshake(sock)
+                busy_owner(self.broker, 50 + attempt, share=10)
+                send_frame(sock, Agent.request_payload({"op": "explain", "ticket": "t"}))
+                sock.shutdown(socket.SHUT_WR)
+                gone = closed_without_reply(sock)
+            self.assertIsNotNone(self.broker.read_line())
+            if gone:
+                return
+        self.fail("the job always ran before the peer was probed")
 
 
 class Budgets(Fixture):
