@@ -5,6 +5,10 @@
 // removals on the loaded graph, and chunking of texts up to 16 MiB.
 //
 //   bench_graph_load [--mib 200] [--docs 100000] [--reps 1] [--only replace_source|upsert|fts5|chunks]
+//                    [--host-mb 10.7]
+//
+// --host-mb takes the host benchmarks' corpus (LoadHostCorpus) of that many
+// megabytes in place of the default one.
 #include <sqlite3.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -41,9 +45,13 @@ struct Options {
   uint64_t max_docs = 100000;
   std::string only;  // replace_source, upsert, fts5 or chunks; empty: all
   int reps = 1;      // rounds of graph and FTS5 loading, alternated
+  double host_mb = 0;  // > 0: the host corpus of this size
 };
 
-Corpus LoadCorpus(const Options& opt) { return morix::bench::LoadCorpus(opt.max_bytes, opt.max_docs); }
+Corpus LoadCorpus(const Options& opt) {
+  if (opt.host_mb > 0) return morix::bench::LoadHostCorpus(static_cast<uint64_t>(opt.host_mb * 1e6));
+  return morix::bench::LoadCorpus(opt.max_bytes, opt.max_docs);
+}
 
 // kB fields of /proc/self/status.
 uint64_t StatusKb(const char* field) {
@@ -277,6 +285,7 @@ int main(int argc, char** argv) {
     if (std::strcmp(argv[i], "--docs") == 0) opt.max_docs = std::strtoull(argv[i + 1], nullptr, 10);
     if (std::strcmp(argv[i], "--only") == 0) opt.only = argv[i + 1];
     if (std::strcmp(argv[i], "--reps") == 0) opt.reps = std::atoi(argv[i + 1]);
+    if (std::strcmp(argv[i], "--host-mb") == 0) opt.host_mb = std::strtod(argv[i + 1], nullptr);
   }
   auto run = [&](const char* name, auto fn) {
     if (!opt.only.empty() && opt.only != name) return;
