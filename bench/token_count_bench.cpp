@@ -7,6 +7,7 @@
 #include <cstring>
 #include <fstream>
 #include <functional>
+#include <random>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -137,6 +138,32 @@ int main(int argc, char** argv) {
       uint64_t n = 0;
       const double t = Best(std::min(repeat, 3), [&] { g_sink = n = tok.Count(s); });
       std::printf("%-32s %8llu tokens %9.2f ms\n", c.name, static_cast<unsigned long long>(n), t * 1e3);
+    }
+    // Single pieces from 1 KiB to 4 MiB in ns per byte: linear when the
+    // figure stays flat; 4096 and 4097 sit on either side of a former
+    // strategy switch.
+    std::printf("single pieces, ns per byte:\n");
+    std::mt19937 rng(3);
+    const std::pair<const char*, std::string> units[] = {
+        {"random a-z", ""}, {"'a'", "a"}, {"'ab'", "ab"}, {"CJK ideograph", "\xe4\xb8\xad"}};
+    for (const auto& [name, unit] : units) {
+      std::printf("  %-14s", name);
+      for (size_t bytes : {size_t{1} << 10, size_t{4096}, size_t{4097}, size_t{1} << 18, size_t{1} << 20,
+                           size_t{4} << 20}) {
+        std::string s;
+        if (unit.empty()) {
+          s.resize(bytes);
+          for (char& ch : s) ch = static_cast<char>('a' + rng() % 26);
+        } else {
+          while (s.size() + unit.size() <= bytes) s += unit;
+        }
+        const int reps = bytes <= 4097 ? 200 : 1;
+        const double t = Best(std::min(repeat, 3), [&] {
+          for (int r = 0; r < reps; ++r) g_sink = tok.Count(s);
+        });
+        std::printf(" %7zu: %6.1f", bytes, t / reps * 1e9 / static_cast<double>(s.size()));
+      }
+      std::printf("\n");
     }
   }
   return 0;

@@ -1,6 +1,9 @@
-// Byte-pair merging: a rescanning merge for short pieces and an
-// O(n log n) queue-driven merge for long ones, with the same tie rule.
+// Byte-pair merging: a rescanning merge for short pieces and a rank-by-rank
+// merge for long ones, with the same tie rule, and a priority-queue merge
+// behind the latter.
 #include "tokenizer/bpe.h"
+
+#include <sys/mman.h>
 
 #include <algorithm>
 #include <functional>
@@ -19,13 +22,81 @@ inline uint32_t SpanRank(const RankTable& ranks, const uint8_t* p, size_t from, 
   return ranks.Find(p + from, to - from);
 }
 
+// The rank of the token made of two tokens, by their ranks: most pairs
+// merging meets recur, and a direct-mapped table of recent ones answers
+// them without hashing bytes into the large rank table. Each entry holds
+// the pair's key and its rank (or none); a key is unique to its pair, so a
+// stored rank is exactly what the table lookup of the pair's bytes gives.
+struct MergeCache {
+  static constexpr int kIndexBits = 14;
+  static constexpr uint64_t kEmpty = ~uint64_t{0};
+  static constexpr int kRankBits = o200k::kSlotRankBits;
+  static constexpr uint64_t kRankMask = (uint64_t{1} << (kRankBits + 1)) - 1;  // one more bit: none
+  uint64_t entries[size_t{1} << kIndexBits];
+  const void* table = nullptr;  // the rank table the entries come from
+
+  MergeCache() { std::fill(std::begin(entries), std::end(entries), kEmpty); }
+};
+
+MergeCache& ThreadMergeCache(const RankTable& ranks) {
+  thread_local std::unique_ptr<MergeCache> cache;
+  const void* id = ranks.TokenBytes(0).data();
+  if (!cache || cache->table != id) {
+    cache = std::make_unique<MergeCache>();
+    cache->table = id;
+  }
+  return *cache;
+}
+
+// The rank of [p+from, p+to), whose bytes are the token `left` followed by
+// the token `right`.
+inline uint32_t MergedRank(const RankTable& ranks, MergeCache& cache, uint32_t left, uint32_t right,
+                           const uint8_t* p, size_t from, size_t to) {
+  if (to - from == 2) return ranks.PairRank(p[from], p[from + 1]);
+  const uint64_t key = (uint64_t{left} << MergeCache::kRankBits) | right;
+  const size_t slot = static_cast<size_t>((key * 0x9E3779B97F4A7C15ULL) >> (64 - MergeCache::kIndexBits));
+  const uint64_t e = cache.entries[slot];
+  if ((e >> (MergeCache::kRankBits + 1)) == key) {  // never for kEmpty: keys are 36 bits
+    const auto r = static_cast<uint32_t>(e & MergeCache::kRankMask);
+    return r == MergeCache::kRankMask ? kNone : r;
+  }
+  const uint32_t r = SpanRank(ranks, p, from, to);
+  cache.entries[slot] = (key << (MergeCache::kRankBits + 1)) | (r == kNone ? MergeCache::kRankMask : r);
+  return r;
+}
+
 }  // namespace
+
+uint64_t CountReference(const RankTable& ranks, const uint8_t* p, size_t n) {
+  if (n < 2) return n;
+  // starts[k]: where part k begins; starts[m] == n.
+  std::vector<size_t> starts(n + 1);
+  for (size_t i = 0; i <= n; ++i) starts[i] = i;
+  size_t m = n;
+  for (;;) {
+    uint32_t best = kNone;
+    size_t at = 0;
+    for (size_t k = 0; k + 1 < m; ++k) {
+      const uint32_t r = SpanRank(ranks, p, starts[k], starts[k + 2]);
+      if (r < best) {
+        best = r;
+        at = k;
+      }
+    }
+    if (best == kNone) break;
+    starts.erase(starts.begin() + static_cast<std::ptrdiff_t>(at) + 1);
+    --m;
+  }
+  return m;
+}
 
 uint64_t CountByScan(const RankTable& ranks, const uint8_t* p, size_t n) {
   if (n < 2) return n;
+  MergeCache& cache = ThreadMergeCache(ranks);
   struct Part {
-    size_t start;
-    uint32_t rank;  // of the pair this part starts
+    uint32_t start;
+    uint32_t token;  // rank of the part's own bytes
+    uint32_t rank;   // of the pair this part starts
   };
   std::vector<Part> heap_parts;
   Part stack_parts[kScanLimit + 1];
@@ -36,12 +107,16 @@ uint64_t CountByScan(const RankTable& ranks, const uint8_t* p, size_t n) {
   }
   // parts[m-1] is the end sentinel; parts[m-2] starts no pair.
   size_t m = n + 1;
-  for (size_t i = 0; i + 1 < n; ++i) parts[i] = {i, ranks.PairRank(p[i], p[i + 1])};
-  parts[n - 1] = {n - 1, kNone};
-  parts[n] = {n, kNone};
+  for (size_t i = 0; i + 1 < n; ++i) {
+    parts[i] = {static_cast<uint32_t>(i), ranks.ByteRank(p[i]), ranks.PairRank(p[i], p[i + 1])};
+  }
+  parts[n - 1] = {static_cast<uint32_t>(n - 1), ranks.ByteRank(p[n - 1]), kNone};
+  parts[n] = {static_cast<uint32_t>(n), kNone, kNone};
+  // The pair starting at part i, parts i and i+1 being whole.
   auto rank_at = [&](size_t i) {
-    // The pair starting at part i once parts i+1 and i+2 are one.
-    return i + 3 < m ? SpanRank(ranks, p, parts[i].start, parts[i + 3].start) : kNone;
+    return i + 2 < m ? MergedRank(ranks, cache, parts[i].token, parts[i + 1].token, p, parts[i].start,
+                                  parts[i + 2].start)
+                     : kNone;
   };
   for (;;) {
     uint32_t best = kNone;
@@ -53,19 +128,23 @@ uint64_t CountByScan(const RankTable& ranks, const uint8_t* p, size_t n) {
       }
     }
     if (best == kNone) break;
-    parts[at].rank = rank_at(at);
-    if (at > 0) parts[at - 1].rank = rank_at(at - 1);
+    parts[at].token = best;
     std::copy(parts + at + 2, parts + m, parts + at + 1);
     --m;
+    parts[at].rank = rank_at(at);
+    if (at > 0) parts[at - 1].rank = rank_at(at - 1);
   }
   return m - 1;
 }
 
 uint64_t CountByQueue(const RankTable& ranks, const uint8_t* p, size_t n) {
   if (n < 2) return n;
-  // Part i covers [i, next[i]); a part that has been merged away has rank
-  // kNone, so queue entries naming it are recognised as stale.
+  MergeCache& cache = ThreadMergeCache(ranks);
+  // Part i covers [i, next[i]) and is the token token[i]; a part that has
+  // been merged away has rank kNone, so queue entries naming it are
+  // recognised as stale.
   std::vector<uint32_t> rank(n, kNone);
+  std::vector<uint32_t> token(n);
   std::vector<size_t> next(n);
   std::vector<size_t> prev(n);
   std::vector<uint64_t> queue;
@@ -75,6 +154,7 @@ uint64_t CountByQueue(const RankTable& ranks, const uint8_t* p, size_t n) {
   for (size_t i = 0; i < n; ++i) {
     next[i] = i + 1;
     prev[i] = i - 1;  // wraps for i == 0; never read there
+    token[i] = ranks.ByteRank(p[i]);
     if (i + 1 < n) {
       rank[i] = ranks.PairRank(p[i], p[i + 1]);
       if (rank[i] != kNone) queue.push_back((uint64_t{rank[i]} << kPosBits) | i);
@@ -93,16 +173,17 @@ uint64_t CountByQueue(const RankTable& ranks, const uint8_t* p, size_t n) {
     const size_t k = next[j];
     next[i] = k;
     if (k < n) prev[k] = i;
+    token[i] = rank[i];
     rank[j] = kNone;
     --count;
-    rank[i] = k < n ? SpanRank(ranks, p, i, next[k]) : kNone;
+    rank[i] = k < n ? MergedRank(ranks, cache, token[i], token[k], p, i, next[k]) : kNone;
     if (rank[i] != kNone) {
       queue.push_back((uint64_t{rank[i]} << kPosBits) | i);
       std::push_heap(queue.begin(), queue.end(), std::greater<>());
     }
     if (i > 0) {
       const size_t h = prev[i];
-      rank[h] = SpanRank(ranks, p, h, k);
+      rank[h] = MergedRank(ranks, cache, token[h], token[i], p, h, k);
       if (rank[h] != kNone) {
         queue.push_back((uint64_t{rank[h]} << kPosBits) | h);
         std::push_heap(queue.begin(), queue.end(), std::greater<>());
@@ -114,39 +195,103 @@ uint64_t CountByQueue(const RankTable& ranks, const uint8_t* p, size_t n) {
 
 namespace {
 
-// Working memory of CountByRankOrder, kept per thread so that long pieces
-// do not pay for fresh pages on every call. Between calls every bucket is
-// empty and every bit clear.
+// Memory for one long piece's arrays: anonymous pages asked to be backed by
+// huge pages, so that the scattered reads of a merge over tens of megabytes
+// do not miss the TLB on nearly every access. Nothing is cleared: every
+// element is written before it is read.
+class HugeRegion {
+ public:
+  HugeRegion() = default;
+  HugeRegion(const HugeRegion&) = delete;
+  HugeRegion& operator=(const HugeRegion&) = delete;
+  ~HugeRegion() { Free(); }
+
+  // At least `bytes` bytes; nullptr when the system has none to give.
+  void* Get(size_t bytes) {
+    if (bytes <= bytes_) return base_;
+    Free();
+    constexpr size_t kHuge = size_t{2} << 20;
+    const size_t want = (bytes + kHuge - 1) / kHuge * kHuge;
+    void* p = mmap(nullptr, want, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (p == MAP_FAILED) return nullptr;
+    madvise(p, want, MADV_HUGEPAGE);  // advice only: without it the pages are small
+    base_ = p;
+    bytes_ = want;
+    return base_;
+  }
+  void Free() {
+    if (base_ != nullptr) munmap(base_, bytes_);
+    base_ = nullptr;
+    bytes_ = 0;
+  }
+
+ private:
+  void* base_ = nullptr;
+  size_t bytes_ = 0;
+};
+
+// Working memory of CountByRankOrder, kept per thread so that pieces do not
+// pay for fresh pages on every call. Between calls every bucket is empty
+// and every bit clear.
 struct RankOrderScratch {
   static constexpr uint32_t kRanks = uint32_t{1} << o200k::kSlotRankBits;
-  static constexpr size_t kKeepBytes = size_t{1} << 18;  // larger pieces free their arrays
+  static constexpr size_t kKeepBytes = size_t{1} << 15;  // larger pieces free their arrays
 
   struct Entry {
     uint32_t pos;
     uint32_t next;  // older entry of the same bucket, or kNone
   };
+  // Per byte of the piece: five 32-bit arrays and three pool entries (n - 1
+  // adds, and at most two per merge).
+  static constexpr size_t kBytesPerByte = 5 * sizeof(uint32_t) + 3 * sizeof(Entry);
 
-  std::vector<uint32_t> rank;
-  std::vector<uint32_t> next;
-  std::vector<uint32_t> prev;
-  std::vector<uint32_t> head = std::vector<uint32_t>(kRanks, kNone);
-  std::vector<Entry> pool;  // sized for every add of one call: n - 1 + 2 per merge
+  uint32_t* rank = nullptr;
+  uint32_t* token = nullptr;
+  uint32_t* next = nullptr;
+  uint32_t* prev = nullptr;
+  uint32_t* current = nullptr;
+  Entry* pool = nullptr;
   size_t pool_used = 0;
+  std::vector<uint32_t> head = std::vector<uint32_t>(kRanks, kNone);
   std::vector<uint64_t> bits = std::vector<uint64_t>(kRanks / 64, 0);
   std::vector<uint64_t> summary = std::vector<uint64_t>(kRanks / 64 / 64, 0);
-  std::vector<uint32_t> current;
   size_t current_size = 0;
   std::vector<uint32_t> pending;
+  size_t filled = 0;  // non-empty buckets
+  // The arrays of pieces up to kKeepBytes, kept; those of longer ones.
+  std::unique_ptr<uint8_t[]> small;
+  size_t small_n = 0;
+  HugeRegion large;
+  std::unique_ptr<uint8_t[]> large_fallback;  // when no region can be had
 
+  void Carve(uint8_t* at, size_t n) {
+    pool = reinterpret_cast<Entry*>(at);
+    auto* words = reinterpret_cast<uint32_t*>(at + 3 * n * sizeof(Entry));
+    rank = words;
+    token = words + n;
+    next = words + 2 * n;
+    prev = words + 3 * n;
+    current = words + 4 * n;
+  }
   void Prepare(size_t n) {
-    rank.resize(n);
-    next.resize(n);
-    prev.resize(n);
-    current.resize(n);
-    if (pool.size() < 3 * n) pool.resize(3 * n);
+    if (n <= kKeepBytes) {
+      if (small_n < n) {
+        // Grown to the largest piece so far, at once to the bound once
+        // past a quarter of it, so that growth stops early.
+        small_n = n > kKeepBytes / 4 ? kKeepBytes : std::max(n, 2 * small_n);
+        small = std::make_unique_for_overwrite<uint8_t[]>(small_n * kBytesPerByte);
+      }
+      Carve(small.get(), n);
+    } else if (void* p = large.Get(n * kBytesPerByte)) {
+      Carve(static_cast<uint8_t*>(p), n);
+    } else {
+      large_fallback = std::make_unique_for_overwrite<uint8_t[]>(n * kBytesPerByte);
+      Carve(large_fallback.get(), n);
+    }
     pool_used = 0;
   }
   void Add(uint32_t r, uint32_t pos) {
+    if (head[r] == kNone) ++filled;
     pool[pool_used] = Entry{pos, head[r]};
     head[r] = static_cast<uint32_t>(pool_used++);
     bits[r >> 6] |= uint64_t{1} << (r & 63);
@@ -159,11 +304,13 @@ struct RankOrderScratch {
     current_size = 0;
     for (uint32_t e = head[r]; e != kNone; e = pool[e].next) current[current_size++] = pool[e].pos;
     head[r] = kNone;
+    --filled;
     bits[r >> 6] &= ~(uint64_t{1} << (r & 63));
     if (bits[r >> 6] == 0) summary[r >> 12] &= ~(uint64_t{1} << ((r >> 6) & 63));
   }
   // The smallest non-empty rank from `from` on, or kNone.
   uint32_t Lowest(uint32_t from) const {
+    if (filled == 0) return kNone;  // spares a walk over the summary at the end of every piece
     for (size_t w = from >> 12; w < summary.size(); ++w) {
       if (summary[w] == 0) continue;
       const size_t word = (w << 6) | static_cast<size_t>(__builtin_ctzll(summary[w]));
@@ -175,8 +322,9 @@ struct RankOrderScratch {
   void Reset(size_t n) {
     for (uint32_t r = Lowest(0); r != kNone; r = Lowest(r)) Take(r);
     if (n > kKeepBytes) {
-      for (auto* v : {&rank, &next, &prev, &current, &pending}) std::vector<uint32_t>().swap(*v);
-      std::vector<Entry>().swap(pool);
+      large.Free();
+      large_fallback.reset();
+      std::vector<uint32_t>().swap(pending);
     }
   }
 };
@@ -193,14 +341,17 @@ uint64_t CountByRankOrder(const RankTable& ranks, const uint8_t* p, size_t n) {
   if (n < 2) return n;
   if (n >= kNone) return CountByQueue(ranks, p, n);
   RankOrderScratch& s = ThreadScratch();
+  MergeCache& cache = ThreadMergeCache(ranks);
   s.Prepare(n);
   // Parts as in CountByQueue, with 32-bit links.
-  uint32_t* rank = s.rank.data();
-  uint32_t* next = s.next.data();
-  uint32_t* prev = s.prev.data();
+  uint32_t* rank = s.rank;
+  uint32_t* token = s.token;
+  uint32_t* next = s.next;
+  uint32_t* prev = s.prev;
   for (uint32_t i = 0; i < n; ++i) {
     next[i] = i + 1;
     prev[i] = i - 1;  // wraps for i == 0; never read there
+    token[i] = ranks.ByteRank(p[i]);
     rank[i] = kNone;
     if (i + 1 < n) {
       rank[i] = ranks.PairRank(p[i], p[i + 1]);
@@ -214,7 +365,7 @@ uint64_t CountByRankOrder(const RankTable& ranks, const uint8_t* p, size_t n) {
   for (uint32_t r = s.Lowest(0); r != kNone && !lower_rank_made; r = s.Lowest(r)) {
     s.Take(r);
     // Lists come out newest first, which is mostly right to left.
-    uint32_t* const cur = s.current.data();
+    uint32_t* const cur = s.current;
     const size_t cur_size = s.current_size;
     std::reverse(cur, cur + cur_size);
     if (!std::is_sorted(cur, cur + cur_size)) std::sort(cur, cur + cur_size);
@@ -235,12 +386,13 @@ uint64_t CountByRankOrder(const RankTable& ranks, const uint8_t* p, size_t n) {
       const uint32_t k = next[j];
       next[i] = k;
       if (k < n) prev[k] = i;
+      token[i] = r;
       rank[j] = kNone;
       --count;
       // The new pairs start at i and at prev[i], both at or left of the
       // cursor: one of this rank is the next to merge.
-      const uint32_t right = k < n ? SpanRank(ranks, p, i, next[k]) : kNone;
-      const uint32_t left = i > 0 ? SpanRank(ranks, p, prev[i], k) : kNone;
+      const uint32_t right = k < n ? MergedRank(ranks, cache, r, token[k], p, i, next[k]) : kNone;
+      const uint32_t left = i > 0 ? MergedRank(ranks, cache, token[prev[i]], r, p, prev[i], k) : kNone;
       if ((right != kNone && right < r) || (left != kNone && left < r)) {
         lower_rank_made = true;
         break;
@@ -272,7 +424,6 @@ uint64_t BytePairCount(const RankTable& ranks, const uint8_t* p, size_t n) {
   if (n <= 1) return n;
   if (ranks.Find(p, n) != o200k::kNoRank) return 1;
   if (n <= bpe_internal::kScanLimit) return bpe_internal::CountByScan(ranks, p, n);
-  if (n <= bpe_internal::kQueueLimit) return bpe_internal::CountByQueue(ranks, p, n);
   return bpe_internal::CountByRankOrder(ranks, p, n);
 }
 

@@ -17,13 +17,19 @@ uint64_t BytePairCount(const RankTable& ranks, const uint8_t* p, size_t n);
 
 namespace bpe_internal {
 
-// Pieces up to kScanLimit bytes merge by rescanning all pairs; up to
-// kQueueLimit through a priority queue; longer ones rank by rank.
-inline constexpr size_t kScanLimit = 64;
-inline constexpr size_t kQueueLimit = 4096;
+// Pieces up to kScanLimit bytes merge by rescanning all pairs; longer ones
+// rank by rank. The priority queue is kept as the fallback of the rank
+// order and as a second strategy for the tests.
+inline constexpr size_t kScanLimit = 32;
+
+// The plain merge: rescans every pair and looks each new pair up by its
+// bytes. Quadratic; the reference the strategies are held to.
+uint64_t CountReference(const RankTable& ranks, const uint8_t* p, size_t n);
 
 // The strategies, exposed so that tests can hold them against each other.
 // All merge in the same order: lowest rank first, leftmost among equals.
+// They find the rank of a new pair from the ranks of its two tokens
+// through a small per-thread cache (MergedRank) before the rank table.
 uint64_t CountByScan(const RankTable& ranks, const uint8_t* p, size_t n);
 uint64_t CountByQueue(const RankTable& ranks, const uint8_t* p, size_t n);
 // Takes the ranks in increasing order from buckets, each bucket's pairs left

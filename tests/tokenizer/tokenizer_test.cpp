@@ -95,7 +95,7 @@ TEST_F(TokenizerTest, QueueMergeAgreesWithScanMerge) {
   std::vector<std::string> pieces = {"caaae", "cbbbc", " PPPPa", "fhhhhh", ".___a", "!===-", "abcdefgh",
                                      "internationalization", "Supercalifragilisticexpialidocious"};
   for (const char* unit : {"_", "ab", "aab", "\xe4\xb8\xad", "=-", " ", "1", "xyz"}) {
-    for (size_t n : {3, 17, 64, 65, 300, 2049}) {
+    for (size_t n : {3, 17, 32, 33, 64, 65, 300, 2049}) {
       std::string s;
       while (s.size() < n) s += unit;
       pieces.push_back(s);
@@ -110,6 +110,11 @@ TEST_F(TokenizerTest, QueueMergeAgreesWithScanMerge) {
   }
   for (const auto& s : pieces) {
     uint64_t scan = PieceCount(t, s, bpe_internal::CountByScan);
+    // The plain merge looks every pair up by its bytes: it holds the merge
+    // cache the strategies share. Quadratic, so only on the shorter pieces.
+    if (s.size() <= 600) {
+      EXPECT_EQ(PieceCount(t, s, bpe_internal::CountReference), scan) << Escaped(s);
+    }
     EXPECT_EQ(PieceCount(t, s, bpe_internal::CountByQueue), scan) << Escaped(s);
     EXPECT_EQ(PieceCount(t, s, bpe_internal::CountByRankOrder), scan) << Escaped(s);
     EXPECT_EQ(tok().CountPiece(s), scan) << Escaped(s);
@@ -123,7 +128,8 @@ TEST_F(TokenizerTest, RankOrderMergeAgreesWithQueueMergeOnLongPieces) {
   const std::vector<std::string> alphabets = {"_", "ab", "aaaabbbeeeoot", "\xe4\xb8\xad\xe6\x96\x87", "=-*", " \t",
                                               "etaoinshrdlu", "0123456789"};
   for (const auto& a : alphabets) {
-    for (size_t n : {4097u, 20000u}) {
+    // 40000 bytes take the arrays a long piece gets on its own.
+    for (size_t n : {4097u, 20000u, 40000u}) {
       std::string s(n, ' ');
       for (char& c : s) c = a[rng() % a.size()];
       EXPECT_EQ(PieceCount(t, s, bpe_internal::CountByRankOrder), PieceCount(t, s, bpe_internal::CountByQueue))
@@ -139,7 +145,8 @@ TEST_F(TokenizerTest, LeftmostOfEqualRanksMergesFirst) {
   // The reference counts "caaae" as 3 tokens and " PPPPa" as 2; merging the
   // right-hand one of two equal pairs first would give 2 and 3.
   const RankTable& t = tok().ranks();
-  for (auto* f : {bpe_internal::CountByScan, bpe_internal::CountByQueue, bpe_internal::CountByRankOrder}) {
+  for (auto* f : {bpe_internal::CountReference, bpe_internal::CountByScan, bpe_internal::CountByQueue,
+                 bpe_internal::CountByRankOrder}) {
     EXPECT_EQ(PieceCount(t, "caaae", f), 3u);
     EXPECT_EQ(PieceCount(t, " PPPPa", f), 2u);
   }
