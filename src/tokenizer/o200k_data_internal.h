@@ -13,19 +13,20 @@ namespace morix::o200k {
 static_assert(std::endian::native == std::endian::little, "the embedded tables are little-endian");
 
 inline constexpr uint32_t kBlobMagic = 0x6b303032;  // "200k"
-inline constexpr uint32_t kBlobVersion = 2;
+inline constexpr uint32_t kBlobVersion = 3;
 inline constexpr uint32_t kNoRank = 0xFFFFFFFF;
 
 // The token hash table is open addressing with linear probing over two
 // arrays: one control byte per slot (0 when empty, else 0x80 | 7 bits of the
 // hash), small enough to stay in cache so that most absent keys never touch
-// the slots, and the slots themselves.
+// the slots, and the slots themselves, eight bytes each: the table is read
+// at random, so all of it tends to be resident, and its size is memory the
+// process holds.
 struct TokenSlot {
   uint32_t rank_len;  // rank in the low kSlotRankBits bits, length above
   uint32_t offset;    // of the token's bytes in the bytes section
-  uint64_t prefix;    // the token's first 8 bytes, zero-padded
 };
-static_assert(sizeof(TokenSlot) == 16);
+static_assert(sizeof(TokenSlot) == 8);
 inline constexpr int kSlotRankBits = 18;
 inline constexpr uint32_t kSlotRankMask = (uint32_t{1} << kSlotRankBits) - 1;
 inline constexpr uint32_t kMaxTokenLen = 255;

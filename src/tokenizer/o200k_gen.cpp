@@ -167,9 +167,10 @@ int main(int argc, char** argv) {
   h.token_count = static_cast<uint32_t>(tokens.size());
   for (const auto& t : tokens) h.max_token_bytes = std::max<uint32_t>(h.max_token_bytes, static_cast<uint32_t>(t.size()));
   if (h.max_token_bytes > morix::o200k::kMaxTokenLen) Fail("token too long for a slot");
-  // Load factor at most 1/2, so that probes for absent keys stay short.
+  // Load factor at most 4/5: probes for absent keys mostly stay within the
+  // control bytes of one cache line, and the table stays small.
   h.slot_bits = 1;
-  while ((size_t{1} << h.slot_bits) < 2 * tokens.size()) ++h.slot_bits;
+  while ((size_t{1} << h.slot_bits) * 4 < 5 * tokens.size()) ++h.slot_bits;
 
   std::vector<uint32_t> offsets;
   std::string bytes;
@@ -181,7 +182,7 @@ int main(int argc, char** argv) {
 
   const uint64_t mask = (uint64_t{1} << h.slot_bits) - 1;
   std::vector<uint8_t> control(size_t{1} << h.slot_bits, 0);
-  std::vector<morix::o200k::TokenSlot> slots(size_t{1} << h.slot_bits, morix::o200k::TokenSlot{0, 0, 0});
+  std::vector<morix::o200k::TokenSlot> slots(size_t{1} << h.slot_bits, morix::o200k::TokenSlot{0, 0});
   for (uint32_t r = 0; r < tokens.size(); ++r) {
     const auto* p = reinterpret_cast<const uint8_t*>(tokens[r].data());
     const size_t n = tokens[r].size();
@@ -189,8 +190,7 @@ int main(int argc, char** argv) {
     uint64_t i = hash & mask;
     while (control[i] != 0) i = (i + 1) & mask;
     control[i] = morix::o200k::ControlTag(hash);
-    slots[i] = {r | static_cast<uint32_t>(n << morix::o200k::kSlotRankBits), offsets[r],
-                morix::o200k::LoadPrefix(p, n)};
+    slots[i] = {r | static_cast<uint32_t>(n << morix::o200k::kSlotRankBits), offsets[r]};
   }
 
   std::vector<uint32_t> pairs(65536, morix::o200k::kNoRank);

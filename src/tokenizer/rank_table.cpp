@@ -77,19 +77,15 @@ Result<RankTable> RankTable::FromBlob(std::span<const uint8_t> blob) {
 uint32_t RankTable::FindLong(const uint8_t* p, size_t n) const {
   const uint64_t hash = o200k::HashTokenBytes(p, n);
   const uint8_t tag = o200k::ControlTag(hash);
-  const uint64_t prefix = o200k::LoadPrefix(p, n);
   const auto want = static_cast<uint32_t>(n << o200k::kSlotRankBits);
   for (uint64_t i = hash & slot_mask_;; i = (i + 1) & slot_mask_) {
     const uint8_t c = control_[i];
     if (c == 0) return o200k::kNoRank;
     if (c != tag) continue;
     const o200k::TokenSlot& slot = slots_[i];
-    if ((slot.rank_len & ~o200k::kSlotRankMask) != want || slot.prefix != prefix) continue;
+    if ((slot.rank_len & ~o200k::kSlotRankMask) != want) continue;
     const uint32_t rank = slot.rank_len & o200k::kSlotRankMask;
-    // The prefix covered the first 8 bytes; compare the rest, if any.
-    if (n <= 8 || (slot.offset <= bytes_size_ - n && SameBytes(bytes_ + slot.offset + 8, p + 8, n - 8))) {
-      if (rank < token_count_) return rank;
-    }
+    if (slot.offset <= bytes_size_ - n && SameBytes(bytes_ + slot.offset, p, n) && rank < token_count_) return rank;
   }
 }
 
