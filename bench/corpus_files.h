@@ -93,29 +93,38 @@ inline std::vector<std::filesystem::path> CollectFiles() {
   return files;
 }
 
+// Cuts the file at `path` into documents d<next_id>, d<next_id + 1>, ...
+// of the source named by the path, leaving out pieces above `max_piece`
+// bytes, until `more()` turns false; a file that is no usable source adds
+// nothing.
+template <class More>
+void AddFile(Corpus& c, uint64_t& next_id, const std::filesystem::path& path, uint64_t max_piece, More more) {
+  std::string text = ReadCorpusFile(path);
+  if (text.empty()) return;
+  SourceDocs sd;
+  sd.source = path.string();
+  ForEachPiece(text, [&](std::string_view piece, uint64_t line) {
+    if (piece.size() > max_piece) return true;
+    morix::Document d;
+    d.id = "d" + std::to_string(next_id++);
+    d.source = sd.source;
+    d.text = std::string(piece);
+    d.start_line = line;
+    c.bytes += d.text.size();
+    ++c.docs;
+    sd.docs.push_back(std::move(d));
+    return more();
+  });
+  if (!sd.docs.empty()) c.sources.push_back(std::move(sd));
+}
+
 // 40 raw lines per document; blank pieces are left out.
 inline Corpus LoadCorpus(uint64_t max_bytes, uint64_t max_docs) {
   Corpus c;
   uint64_t next_id = 0;
   for (const std::filesystem::path& path : CollectFiles()) {
     if (c.bytes >= max_bytes || c.docs >= max_docs) break;
-    std::string text = ReadCorpusFile(path);
-    if (text.empty()) continue;
-    SourceDocs sd;
-    sd.source = path.string();
-    morix::bench::ForEachPiece(text, [&](std::string_view piece, uint64_t line) {
-      morix::Document d;
-      d.id = "d";
-      d.id += std::to_string(next_id++);
-      d.source = sd.source;
-      d.text = std::string(piece);
-      d.start_line = line;
-      c.bytes += d.text.size();
-      ++c.docs;
-      sd.docs.push_back(std::move(d));
-      return c.docs < max_docs;
-    });
-    if (!sd.docs.empty()) c.sources.push_back(std::move(sd));
+    AddFile(c, next_id, path, UINT64_MAX, [&] { return c.docs < max_docs; });
   }
   return c;
 }
@@ -152,23 +161,7 @@ inline Corpus LoadHostCorpus(uint64_t max_bytes) {
       if (at[k] >= kinds[k].size()) continue;
       more = true;
       const std::filesystem::path& path = kinds[k][at[k]++];
-      std::string text = ReadCorpusFile(path);
-      if (text.empty()) continue;
-      SourceDocs sd;
-      sd.source = path.string();
-      ForEachPiece(text, [&](std::string_view piece, uint64_t line) {
-        if (piece.size() > 262144) return true;
-        morix::Document d;
-        d.id = "d" + std::to_string(next_id++);
-        d.source = sd.source;
-        d.text = std::string(piece);
-        d.start_line = line;
-        c.bytes += d.text.size();
-        ++c.docs;
-        sd.docs.push_back(std::move(d));
-        return c.bytes < max_bytes;
-      });
-      if (!sd.docs.empty()) c.sources.push_back(std::move(sd));
+      AddFile(c, next_id, path, 262144, [&] { return c.bytes < max_bytes; });
     }
   }
   return c;
