@@ -1,5 +1,7 @@
 #include "common/rules.h"
 
+#include <simdjson.h>
+
 namespace morix {
 
 bool IsIdentifier(std::string_view s) {
@@ -129,21 +131,7 @@ char32_t DecodeUtf8(const char*& p, const char* end) {
   return c;
 }
 
-bool IsValidUtf8(std::string_view text) {
-  const char* p = text.data();
-  const char* end = p + text.size();
-  while (p < end) {
-    if (static_cast<unsigned char>(*p) < 0x80) {
-      ++p;
-      continue;
-    }
-    const char* start = p;
-    // An invalid sequence decodes to U+FFFD and advances one byte; a real
-    // U+FFFD takes three.
-    if (DecodeUtf8(p, end) == 0xFFFD && p - start == 1) return false;
-  }
-  return true;
-}
+bool IsValidUtf8(std::string_view text) { return simdjson::validate_utf8(text.data(), text.size()); }
 
 void AppendUtf8(std::string& out, char32_t c) {
   if (c < 0x80) {

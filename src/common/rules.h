@@ -34,7 +34,8 @@ std::string_view TrimWhiteSpace(std::string_view s);
 char32_t DecodeUtf8(const char*& p, const char* end);
 
 // True when `text` is well-formed UTF-8 (no surrogates, no overlong forms,
-// nothing above U+10FFFF).
+// nothing above U+10FFFF): simdjson's validator, the same one its parser
+// runs over every request line.
 bool IsValidUtf8(std::string_view text);
 
 // Appends the UTF-8 form of code point `c` (at most U+10FFFF).

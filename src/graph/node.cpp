@@ -183,17 +183,7 @@ inline uint64_t NodeBuilder::TermKey(std::string_view term) const {
     return uint64_t{static_cast<unsigned char>(p[0])} | (uint64_t{static_cast<unsigned char>(p[n / 2])} << 8) |
            (uint64_t{static_cast<unsigned char>(p[n - 1])} << 16);
   }
-  uint64_t h = seed_ ^ n;
-  uint64_t w;
-  size_t i = 0;
-  for (; i + 8 <= n; i += 8) {
-    std::memcpy(&w, p + i, 8);
-    h = (h ^ w) * 0x9E3779B97F4A7C15ULL;
-    h ^= h >> 29;
-  }
-  std::memcpy(&w, p + n - 8, 8);
-  h = (h ^ w) * 0xbf58476d1ce4e5b9ULL;
-  return h ^ (h >> 31);
+  return TableHash(term, seed_);
 }
 
 void NodeBuilder::GrowLocalTable() {

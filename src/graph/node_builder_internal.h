@@ -59,10 +59,7 @@ class NodeBuilder {
   };
   [[gnu::always_inline]] uint64_t TermKey(std::string_view term) const;
   size_t SlotOf(uint64_t key, uint32_t len, size_t mask) const {
-    uint64_t h = (key ^ seed_ ^ (uint64_t{len} << 56)) * 0x9E3779B97F4A7C15ULL;
-    h ^= h >> 32;
-    h *= 0xbf58476d1ce4e5b9ULL;
-    return static_cast<size_t>(h >> 40) & mask;
+    return static_cast<size_t>(HashKey(key ^ (uint64_t{len} << 56), seed_)) & mask;
   }
   // The local index of `term`, entered when new.
   [[gnu::always_inline]] uint32_t LocalFor(std::string_view term);

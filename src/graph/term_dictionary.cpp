@@ -2,11 +2,10 @@
 // fixed chunks, and the small posting lists they hold.
 #include "graph/term_dictionary_internal.h"
 
-#include <sys/random.h>
-
 #include <cassert>
-#include <chrono>
 #include <cstring>
+
+#include "common/seed.h"
 
 namespace morix {
 
@@ -91,16 +90,7 @@ void TermText::Clear() {
   bytes_[kTag] = 0;
 }
 
-TermDictionary::TermDictionary() : table_(64, 0) {
-  // A random seed keeps crafted inputs from piling onto one chain. Without
-  // the kernel's random source the clock and an address still vary it.
-  uint64_t seed = 0;
-  if (getrandom(&seed, sizeof seed, GRND_NONBLOCK) != static_cast<ssize_t>(sizeof seed)) {
-    seed = static_cast<uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count()) ^
-           reinterpret_cast<uintptr_t>(this);
-  }
-  seed_ = seed | 1;
-}
+TermDictionary::TermDictionary() : table_(64, 0), seed_(RandomSeed() | 1) {}
 
 TermId TermDictionary::FindHashed(std::string_view text, uint32_t hash) const {
   const size_t mask = table_.size() - 1;

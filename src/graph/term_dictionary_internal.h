@@ -14,6 +14,8 @@
 #include <string_view>
 #include <vector>
 
+#include "common/table_hash.h"
+
 namespace morix {
 
 using TermId = uint32_t;
@@ -136,28 +138,7 @@ class TermDictionary {
   uint64_t seed() const { return seed_; }
   // The hash every lookup uses (seeded per process).
   uint32_t Hash(std::string_view text) const {
-    const char* p = text.data();
-    size_t n = text.size();
-    uint64_t h = seed_ ^ (n * 0x9E3779B97F4A7C15ULL);
-    while (n >= 8) {
-      uint64_t w;
-      std::memcpy(&w, p, 8);
-      h = Mix(h ^ w) * 0x94d049bb133111ebULL;
-      p += 8;
-      n -= 8;
-    }
-    uint64_t w = 0;
-    if (n >= 4) {
-      uint32_t lo, hi;
-      std::memcpy(&lo, p, 4);
-      std::memcpy(&hi, p + n - 4, 4);
-      w = (uint64_t{hi} << 32) | lo;
-    } else if (n > 0) {
-      w = (uint64_t{static_cast<unsigned char>(p[0])} << 16) | (uint64_t{static_cast<unsigned char>(p[n / 2])} << 8) |
-          static_cast<unsigned char>(p[n - 1]);
-    }
-    h = Mix(h ^ w);
-    h = Mix(h * 0x9E3779B97F4A7C15ULL);
+    const uint64_t h = TableHash(text, seed_);
     return static_cast<uint32_t>(h ^ (h >> 32));
   }
   // The id of `text`, or kNoTerm.
@@ -193,13 +174,6 @@ class TermDictionary {
   size_t MemoryBytes() const;
 
  private:
-  static uint64_t Mix(uint64_t h) {
-    h ^= h >> 31;
-    h *= 0xbf58476d1ce4e5b9ULL;
-    h ^= h >> 29;
-    return h;
-  }
-
   struct Entry {
     TermText text;
     uint32_t hash = 0;

@@ -2,12 +2,9 @@
 // random keys.
 #include "tokenizer/keyed_hash_internal.h"
 
-#include <sys/random.h>
-
-#include <atomic>
-#include <cerrno>
-#include <chrono>
 #include <cstring>
+
+#include "common/seed.h"
 
 namespace morix {
 
@@ -35,40 +32,9 @@ struct SipState {
   }
 };
 
-uint64_t Mix64(uint64_t x) {
-  x ^= x >> 30;
-  x *= 0xbf58476d1ce4e5b9;
-  x ^= x >> 27;
-  x *= 0x94d049bb133111eb;
-  return x ^ (x >> 31);
-}
-
 }  // namespace
 
-SipKey RandomSipKey() {
-  uint64_t words[2] = {0, 0};
-  auto* out = reinterpret_cast<unsigned char*>(words);
-  size_t got = 0;
-  while (got < sizeof words) {
-    ssize_t n = getrandom(out + got, sizeof words - got, 0);
-    if (n > 0) {
-      got += static_cast<size_t>(n);
-    } else if (n < 0 && errno == EINTR) {
-      continue;
-    } else {
-      break;
-    }
-  }
-  if (got < sizeof words) {
-    static std::atomic<uint64_t> counter{0};
-    const auto now = static_cast<uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count());
-    const auto wall = static_cast<uint64_t>(std::chrono::system_clock::now().time_since_epoch().count());
-    const auto here = static_cast<uint64_t>(reinterpret_cast<uintptr_t>(&counter));
-    words[0] ^= Mix64(now ^ Mix64(here + counter.fetch_add(1)));
-    words[1] ^= Mix64(wall ^ Mix64(words[0]));
-  }
-  return SipKey{words[0], words[1]};
-}
+SipKey RandomSipKey() { return SipKey{RandomSeed(), RandomSeed()}; }
 
 namespace {
 

@@ -15,9 +15,8 @@ struct SipKey {
   uint64_t k1 = 0;
 };
 
-// Fresh key bytes from getrandom(2). Should the kernel refuse, falls back to
-// clock and address entropy instead of failing: the key only spreads texts
-// over buckets.
+// A fresh key from RandomSeed(), which never fails: the key only spreads
+// texts over buckets.
 SipKey RandomSipKey();
 
 uint64_t SipHash13(const SipKey& key, std::string_view data);

@@ -1,7 +1,5 @@
 #include "broker_worker/base/env.h"
 
-#include <errno.h>
-#include <sys/random.h>
 #include <time.h>
 
 #include <openssl/crypto.h>
@@ -9,6 +7,7 @@
 #include <limits>
 
 #include "common/digest.h"
+#include "common/seed.h"
 
 namespace morix::runtime {
 namespace {
@@ -30,18 +29,9 @@ class SystemEnvironment final : public Env {
 
   BrokerResult<std::string> RandomHexToken() override {
     uint8_t bytes[32];
-    size_t got = 0;
-    while (got < sizeof bytes) {
-      // Flags 0: wait until the kernel's generator is ready.
-      ssize_t n = ::getrandom(bytes + got, sizeof bytes - got, 0);
-      if (n > 0) {
-        got += static_cast<size_t>(n);
-      } else if (n < 0 && errno == EINTR) {
-        continue;
-      } else {
-        OPENSSL_cleanse(bytes, sizeof bytes);
-        return BrokerError::kUnavailable;
-      }
+    if (!FillRandom(bytes)) {
+      OPENSSL_cleanse(bytes, sizeof bytes);
+      return BrokerError::kUnavailable;
     }
     std::string token = ToHex(bytes, sizeof bytes);
     OPENSSL_cleanse(bytes, sizeof bytes);

@@ -1,0 +1,60 @@
+// The seeded hash of the hash tables whose keys outside input chooses (the
+// term dictionary, the graph's id maps, the node builder's per-document
+// table). Each table takes a seed from RandomSeed(), so which keys share a
+// probe chain cannot be planned from outside. Not a keyed hash for a
+// secret: where a collision must not be findable even by trying, the
+// token-count memo uses SipHash.
+//
+//   uint64_t seed = RandomSeed();
+//   size_t slot = TableHash(text, seed) & mask;
+//   size_t other = HashKey(number, seed) & mask;
+#pragma once
+
+#include <cstdint>
+#include <cstring>
+#include <string_view>
+
+namespace morix {
+
+namespace table_hash_internal {
+inline uint64_t Mix(uint64_t h) {
+  h ^= h >> 31;
+  h *= 0xbf58476d1ce4e5b9ULL;
+  h ^= h >> 29;
+  return h;
+}
+}  // namespace table_hash_internal
+
+// A 64-bit key under a seed: every bit of both reaches every bit of the result.
+inline uint64_t HashKey(uint64_t key, uint64_t seed) {
+  return table_hash_internal::Mix((key ^ seed) * 0x9E3779B97F4A7C15ULL);
+}
+
+// Bytes under a seed: eight at a time, the tail read as overlapping words.
+inline uint64_t TableHash(std::string_view bytes, uint64_t seed) {
+  using table_hash_internal::Mix;
+  const char* p = bytes.data();
+  size_t n = bytes.size();
+  uint64_t h = seed ^ (n * 0x9E3779B97F4A7C15ULL);
+  while (n >= 8) {
+    uint64_t w;
+    std::memcpy(&w, p, 8);
+    h = Mix(h ^ w) * 0x94d049bb133111ebULL;
+    p += 8;
+    n -= 8;
+  }
+  uint64_t w = 0;
+  if (n >= 4) {
+    uint32_t lo, hi;
+    std::memcpy(&lo, p, 4);
+    std::memcpy(&hi, p + n - 4, 4);
+    w = (uint64_t{hi} << 32) | lo;
+  } else if (n > 0) {
+    w = (uint64_t{static_cast<unsigned char>(p[0])} << 16) | (uint64_t{static_cast<unsigned char>(p[n / 2])} << 8) |
+        static_cast<unsigned char>(p[n - 1]);
+  }
+  h = Mix(h ^ w);
+  return Mix(h * 0x9E3779B97F4A7C15ULL);
+}
+
+}  // namespace morix
