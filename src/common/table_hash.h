@@ -1,6 +1,7 @@
 // The seeded hash of the hash tables whose keys outside input chooses (the
 // term dictionary, the graph's id maps, the node builder's per-document
-// table). Each table takes a seed from RandomSeed(), so which keys share a
+// table, and through TextHash the standard containers keyed by ids and
+// texts). Each table takes a seed from RandomSeed(), so which keys share a
 // probe chain cannot be planned from outside. Not a keyed hash for a
 // secret: where a collision must not be findable even by trying, the
 // token-count memo uses SipHash.
@@ -8,11 +9,14 @@
 //   uint64_t seed = RandomSeed();
 //   size_t slot = TableHash(text, seed) & mask;
 //   size_t other = HashKey(number, seed) & mask;
+//   std::unordered_set<std::string_view, TextHash> seen;
 #pragma once
 
 #include <cstdint>
 #include <cstring>
 #include <string_view>
+
+#include "common/seed.h"
 
 namespace morix {
 
@@ -56,5 +60,17 @@ inline uint64_t TableHash(std::string_view bytes, uint64_t seed) {
   h = Mix(h ^ w);
   return Mix(h * 0x9E3779B97F4A7C15ULL);
 }
+
+// One seed for the whole process, drawn on first use.
+inline uint64_t ProcessSeed() {
+  static const uint64_t seed = RandomSeed();
+  return seed;
+}
+
+// TableHash under the process seed, for standard containers keyed by text
+// (std::string keys convert to the view).
+struct TextHash {
+  size_t operator()(std::string_view text) const { return static_cast<size_t>(TableHash(text, ProcessSeed())); }
+};
 
 }  // namespace morix

@@ -7,6 +7,7 @@
 #include <unordered_set>
 
 #include "common/rules.h"
+#include "common/table_hash.h"
 #include "graph/document.h"
 #include "graph/node_builder_internal.h"
 
@@ -306,9 +307,9 @@ Result<ReplaceSummary> ContextGraph::ReplaceSource(std::string_view source, std:
     DocumentDigests digests;
   };
   ReplaceSummary summary;
-  std::unordered_set<std::string> met;
+  std::unordered_set<std::string, TextHash> met;
   met.reserve(docs.size());
-  std::unordered_set<std::string_view> unchanged_ids;
+  std::unordered_set<std::string_view, TextHash> unchanged_ids;
   std::vector<Pending> pending;
   uint64_t batch_bytes = 0;
   uint64_t scratch_total = 0;

@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/table_hash.h"
 #include "select/snapshot.h"
 
 namespace morix {
@@ -22,8 +23,8 @@ Result<ContextDelta> ComputeContextDelta(const ContextSnapshot& base, const Cont
     return WorkerError::kBaseMismatch;
   }
 
-  std::unordered_set<std::string_view> in_base(base_evidence->block_digests.begin(),
-                                               base_evidence->block_digests.end());
+  std::unordered_set<std::string_view, TextHash> in_base(base_evidence->block_digests.begin(),
+                                                         base_evidence->block_digests.end());
   ContextDelta delta;
   delta.base_id = base.id;
   delta.target_id = target.id;
@@ -44,13 +45,13 @@ Result<ContextSnapshot> ApplyContextDelta(const ContextSnapshot& base, const Con
   if (delta.base_id != base.id) return WorkerError::kBaseMismatch;
   if (delta.order.size() > kMaxSnapshotBlocks) return kBroken;
   if (delta.added.size() > delta.order.size()) return kBroken;
-  std::unordered_set<std::string_view> ordered;
+  std::unordered_set<std::string_view, TextHash> ordered;
   ordered.reserve(delta.order.size());
   for (const std::string& d : delta.order) {
     if (!ordered.insert(d).second) return kBroken;
   }
 
-  std::unordered_map<std::string_view, const EvidenceBlock*> by_digest;
+  std::unordered_map<std::string_view, const EvidenceBlock*, TextHash> by_digest;
   by_digest.reserve(base.blocks.size() + delta.added.size());
   // Verification has already hashed every base block; two base blocks never
   // share a digest once it passed.

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <unordered_set>
 
+#include "common/table_hash.h"
 #include "graph/document.h"
 #include "select/compile.h"
 #include "select/evidence_line.h"
@@ -34,7 +35,7 @@ Result<Closure> ResolveClosure(const ContextGraph& graph, const Eligibility& eli
       return Closure{first};
     }
   }
-  std::unordered_set<std::string_view> visited;
+  std::unordered_set<std::string_view, TextHash> visited;
   Closure out;
   std::vector<std::string_view> stack{root};
   while (!stack.empty()) {

@@ -116,7 +116,7 @@ std::optional<std::string> Selection::RenderWith(const std::vector<PendingBlock>
   std::unordered_map<size_t, size_t> fold_of;                    // block index -> entry of folds
   std::vector<size_t> appended;                                  // positions in `blocks`
   std::vector<std::vector<Citation>> appended_extra;
-  std::unordered_map<std::string_view, size_t> appended_of;  // text -> entry of appended
+  std::unordered_map<std::string_view, size_t, TextHash> appended_of;  // text -> entry of appended
   for (size_t k = 0; k < blocks.size(); ++k) {
     std::string_view text = blocks[k].text();
     if (auto it = block_index_.find(text); it != block_index_.end()) {

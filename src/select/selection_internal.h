@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "common/records.h"
+#include "common/table_hash.h"
 #include "select/compile_scope_internal.h"
 
 namespace morix::compile_internal {
@@ -106,7 +107,7 @@ class Selection {
   std::vector<std::string> block_lines_;                      // rendered line per block
   std::vector<size_t> stale_lines_;                           // blocks folded into since rendered
   std::vector<uint8_t> stale_;                                // per block
-  std::unordered_map<std::string_view, size_t> block_index_;  // text -> block
+  std::unordered_map<std::string_view, size_t, TextHash> block_index_;  // text -> block
   std::unordered_map<uint64_t, TermMask> coverage_;           // slot -> covered terms
   std::vector<std::pair<const DocumentNode*, TermMask>> gained_;  // since UpdateEvidence
   TermMask satisfied_ = 0;

@@ -12,6 +12,7 @@
 #include "common/digest.h"
 #include "common/json_writer.h"
 #include "common/rules.h"
+#include "common/table_hash.h"
 #include "tokenizer/token_cache.h"
 
 namespace morix {
@@ -245,7 +246,7 @@ Result<VerifiedEvidence> VerifySnapshotEvidence(const ContextSnapshot& s, LineCo
   }
   if (HasRepeatedBlock(s.blocks)) return kBroken;
 
-  std::unordered_set<std::string_view> sources;
+  std::unordered_set<std::string_view, TextHash> sources;
   for (const EvidenceBlock& b : s.blocks) {
     for (const Citation& c : b.citations) sources.insert(c.node_id);
   }
