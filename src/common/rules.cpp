@@ -2,6 +2,8 @@
 
 #include <simdjson.h>
 
+#include "common/simd.h"
+
 namespace morix {
 
 bool IsIdentifier(std::string_view s) {
@@ -131,7 +133,10 @@ char32_t DecodeUtf8(const char*& p, const char* end) {
   return c;
 }
 
-bool IsValidUtf8(std::string_view text) { return simdjson::validate_utf8(text.data(), text.size()); }
+bool IsValidUtf8(std::string_view text) {
+  ChooseJsonKernels();
+  return simdjson::validate_utf8(text.data(), text.size());
+}
 
 void AppendUtf8(std::string& out, char32_t c) {
   if (c < 0x80) {

@@ -16,10 +16,7 @@
 #include <string_view>
 
 #include "common/rules.h"
-
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
+#include "common/simd.h"
 
 namespace morix::terms_internal {
 
@@ -191,9 +188,28 @@ struct ByteMasks {
 };
 inline constexpr size_t kMaskBytes = 64;
 
-inline ByteMasks ClassifyBytes(const char* p) {
+inline ByteMasks ClassifyBytesScalar(const char* p) {
   ByteMasks m{};
-#if defined(__SSE2__)
+  for (unsigned k = 0; k < kMaskBytes; ++k) {
+    const auto b = static_cast<unsigned char>(p[k]);
+    const uint64_t bit = uint64_t{1} << k;
+    if (b >= 0x80) {
+      m.high |= bit;
+      continue;
+    }
+    const uint8_t cls = kAsciiClasses[b];
+    if (cls & kWordBit) m.word |= bit;
+    if (cls & kUpperBit) m.upper |= bit;
+    if (cls & kLowerBit) m.lower |= bit;
+    if (cls & kUnderscoreBit) m.under |= bit;
+    if (b == '\n') m.feed |= bit;
+  }
+  return m;
+}
+
+#ifdef MORIX_SSE2
+inline ByteMasks ClassifyBytesVector(const char* p) {
+  ByteMasks m{};
   for (unsigned q = 0; q < 4; ++q) {
     const __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * q));
     // Signed compares: bytes from 0x80 are negative and fall outside.
@@ -212,23 +228,16 @@ inline ByteMasks ClassifyBytes(const char* p) {
     m.feed |= bits(_mm_cmpeq_epi8(c, _mm_set1_epi8('\n')));
     m.high |= bits(c);
   }
-#else
-  for (unsigned k = 0; k < kMaskBytes; ++k) {
-    const auto b = static_cast<unsigned char>(p[k]);
-    const uint64_t bit = uint64_t{1} << k;
-    if (b >= 0x80) {
-      m.high |= bit;
-      continue;
-    }
-    const uint8_t cls = kAsciiClasses[b];
-    if (cls & kWordBit) m.word |= bit;
-    if (cls & kUpperBit) m.upper |= bit;
-    if (cls & kLowerBit) m.lower |= bit;
-    if (cls & kUnderscoreBit) m.under |= bit;
-    if (b == '\n') m.feed |= bit;
-  }
-#endif
   return m;
+}
+#endif
+
+inline ByteMasks ClassifyBytes(const char* p) {
+#ifdef MORIX_SSE2
+  return ClassifyBytesVector(p);
+#else
+  return ClassifyBytesScalar(p);
+#endif
 }
 
 // Each mask moved down by `d` bits (below 64); zeros come in at the top.

@@ -1,8 +1,9 @@
 #include "protocol/json_line.h"
 
-#include <emmintrin.h>
-
 #include <cstring>
+
+#include "common/simd.h"
+#include "protocol/json_line_internal.h"
 
 namespace morix::protocol {
 
@@ -21,26 +22,6 @@ char* PaddedBuffer::prepare(size_t n) {
   return data_.data() + size_;
 }
 
-namespace {
-
-// Offset of the first '"' or '\\' in [p, p+n), or n.
-inline size_t FindQuoteOrBackslash(const char* p, size_t n) {
-  size_t i = 0;
-  const __m128i quote = _mm_set1_epi8('"');
-  const __m128i slash = _mm_set1_epi8('\\');
-  for (; i + 16 <= n; i += 16) {
-    __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
-    int mask = _mm_movemask_epi8(_mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, slash)));
-    if (mask != 0) return i + static_cast<size_t>(__builtin_ctz(static_cast<unsigned>(mask)));
-  }
-  for (; i < n; ++i) {
-    if (p[i] == '"' || p[i] == '\\') return i;
-  }
-  return n;
-}
-
-}  // namespace
-
 bool PrescanJson(std::string_view text) {
   const char* p = text.data();
   const size_t n = text.size();
@@ -52,7 +33,7 @@ bool PrescanJson(std::string_view text) {
     if (c == '"') {
       ++i;
       for (;;) {
-        i += FindQuoteOrBackslash(p + i, n - i);
+        i += json_line_internal::FindQuoteOrBackslash(p + i, n - i);
         if (i >= n) return true;  // unterminated: the parser refuses it
         if (p[i] == '\\') {
           if (n - i <= 2) return true;  // ends inside an escape: the parser refuses it
@@ -84,6 +65,7 @@ bool PrescanJson(std::string_view text) {
 }
 
 JsonLine::JsonLine() {
+  ChooseJsonKernels();
   // simdjson itself stops at 128 levels; deeper values never reach the readers.
   // Should this small allocation fail, parsing allocates again on demand
   // with simdjson's own (larger, still bounded) depth.
