@@ -19,19 +19,11 @@ inline size_t PlainPrefixScalar(const char* p, size_t n) {
 
 #ifdef MORIX_SSE2
 inline size_t PlainPrefixVector(const char* p, size_t n) {
-  size_t i = 0;
-  const __m128i quote = _mm_set1_epi8('"');
-  const __m128i slash = _mm_set1_epi8('\\');
-  const __m128i ctl = _mm_set1_epi8(0x1F);
-  for (; i + 16 <= n; i += 16) {
-    __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+  return FirstStop(p, n, [](__m128i v) {
+    const __m128i ctl = _mm_set1_epi8(0x1F);
     // max(v, 0x1F) == 0x1F exactly for the unsigned bytes below 0x20.
-    __m128i bad = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, slash)),
-                               _mm_cmpeq_epi8(_mm_max_epu8(v, ctl), ctl));
-    int mask = _mm_movemask_epi8(bad);
-    if (mask != 0) return i + static_cast<size_t>(__builtin_ctz(static_cast<unsigned>(mask)));
-  }
-  return i + PlainPrefixScalar(p + i, n - i);
+    return _mm_or_si128(QuoteOrBackslashLanes(v), _mm_cmpeq_epi8(_mm_max_epu8(v, ctl), ctl));
+  }, PlainPrefixScalar);
 }
 #endif
 
