@@ -14,6 +14,7 @@
 #include <unordered_map>
 
 #include "common/error.h"
+#include "common/table_hash.h"
 #include "tokenizer/token_cache.h"
 
 namespace morix {
@@ -66,7 +67,7 @@ class LineCounter {
   // Segments in insertion order; the map's keys view into these strings,
   // which a deque never moves while they stay in it.
   std::deque<std::string> order_;
-  std::unordered_map<std::string_view, uint64_t> counts_;
+  std::unordered_map<std::string_view, uint64_t, TextHash> counts_;  // texts chosen from outside
 };
 
 }  // namespace morix

@@ -9,6 +9,7 @@
 #include "broker/sources/record_json.h"
 #include "broker/sources/replace.h"
 #include "broker/sources/retention.h"
+#include "common/table_hash.h"
 #include "graph/document.h"
 
 namespace morix::broker {
@@ -86,7 +87,7 @@ BrokerResult<uint64_t> AppendTransactionDocuments(BrokerCore& core, const Source
     if (owner && *owner != txn.source) return BrokerError::kAccessDenied;
   }
   uint64_t text_bytes = txn.text_bytes;
-  std::unordered_set<std::string_view> batch_ids;
+  std::unordered_set<std::string_view, TextHash> batch_ids;
   batch_ids.reserve(documents.size());
   for (const Document& doc : documents) {
     MORIX_TRY(ValidateDocument(doc));
