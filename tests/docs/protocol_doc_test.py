@@ -3,6 +3,9 @@ drift from the program:
 
 - every `session` block is replayed and must be answered with exactly the
   reply lines it shows, in order, and nothing more;
+- every `broker` block is played the same way against `--broker`, where a
+  `$NAME` in a reply stands for a value that changes from run to run (see
+  BrokerValues) and the process must end as the block says;
 - every request of a session is sent once more in the array form that the
   document's field tables describe (field order, defaults filled in), and
   must get the same reply;
@@ -36,11 +39,18 @@ DOC = os.path.join(ROOT, "docs", "protocol.md")
 README = os.path.join(ROOT, "README.md")
 EXE = None
 ENDING = '{"id":null,"ok":false,"error":"InvalidInput"}'
-KINDS = ("session", "console", "python")
+KINDS = ("session", "broker", "console", "python")
 COMMANDS = ("init", "upsert", "replace_source", "remove", "link", "unlink", "compile", "explain", "review_keys",
             "check_answer", "chunks", "chunks_at_lines", "verify", "prompt_view", "verify_prompt", "resolve_citation",
             "delta", "apply_delta", "stats", "clear_cache", "define_view", "revoke_view", "compile_view",
             "explain_view", "replace_view_source", "check_view_answer")
+HOST_COMMANDS = ("init", "grant", "revoke", "source_revision", "replace_source", "begin_source_replace",
+                 "append_source_documents", "commit_source_replace", "abort_source_replace", "chunks_at_lines",
+                 "provenance", "set_edge", "proposal", "admit_proposal", "reject_proposal", "submission",
+                 "check_answer", "bind_execution", "take_execution_handoff", "close")
+AGENT_COMMANDS = ("compile", "revalidate", "explain", "citations", "source_revision", "propose_source",
+                  "proposal_status", "forget_proposal", "forget_ticket", "submit_answer")
+BROKER_PART = "\n## Broker mode\n"
 PLACEHOLDER = re.compile(r"@\{(\d+)((?:\.[a-z_0-9]+)*)\}")
 REPLY_TIMEOUT = 60
 
@@ -48,6 +58,13 @@ REPLY_TIMEOUT = 60
 def compact(value):
     """A value as the worker writes it: compact, keys sorted, UTF-8 raw."""
     return json.dumps(value, separators=(",", ":"), ensure_ascii=False, sort_keys=True)
+
+
+def op_of(request_line):
+    """The `op` of a request line in either form."""
+    request = json.loads(request_line)
+    command = request["command"] if isinstance(request, dict) else request[1]
+    return command["op"] if isinstance(command, dict) else command[0]
 
 
 # --- Reading the document ------------------------------------------------------
@@ -81,7 +98,7 @@ def read_field_tables(text):
     tables, name, rows = {}, None, None
     for line in text.split("\n"):
         if line.startswith("#"):
-            m = re.match(r"^### (?:`([a-z_]+)`|([A-Z][A-Za-z]+))\s*$", line)
+            m = re.match(r"^####? (?:`([a-z_]+)`|([A-Z][A-Za-z]+))\s*$", line)
             name, rows = (m.group(1) or m.group(2)) if m else None, None
             continue
         if name is None:
@@ -113,11 +130,13 @@ class Step:
         self.sent = request
 
 
-def read_runs(blocks):
+def read_runs(blocks, kind="session", fresh="# new worker"):
     """A run is the example of one session: a list of segments, each one
-    worker process, each a list of steps in document order."""
+    process, each a list of steps in document order. `fresh` starts a new
+    process; in `broker` blocks `# ends with status N` after a request says
+    that the broker ends by itself there (no reply, status N)."""
     runs, named = [], {}
-    for block in (b for b in blocks if b.kind == "session"):
+    for block in (b for b in blocks if b.kind == kind):
         run = None
         for index, (number, line) in enumerate(block.lines):
             if index == 0 and line.startswith("# session: "):
@@ -130,27 +149,99 @@ def read_runs(blocks):
             if run is None:
                 run = [[]]
                 runs.append(run)
-            if line.strip() == "# new worker":
+            ends = re.fullmatch(r"# ends with status (\d+)", line.strip()) if kind == "broker" else None
+            if line.strip() == fresh:
                 if run[-1]:
                     run.append([])
+            elif ends:
+                if not run[-1] or run[-1][-1].reply is not None:
+                    raise AssertionError(f"line {number + 1}: an ending that follows no unanswered request")
+                run[-1][-1].ends = int(ends.group(1))
+                run.append([])
+            elif not line.strip() or line.startswith("# "):
                 continue
-            if not line.strip() or line.startswith("# "):
-                continue
-            if line.startswith("> "):
+            elif line.startswith("> "):
                 run[-1].append(Step(line[2:], number))
             elif line.startswith("< "):
                 if not run[-1] or run[-1][-1].reply is not None:
                     raise AssertionError(f"line {number + 1}: a reply with no request before it")
                 run[-1][-1].reply, run[-1][-1].reply_line = line[2:], number
             else:
-                raise AssertionError(f"line {number + 1}: a session line starts with '> ', '< ' or '# '")
+                raise AssertionError(f"line {number + 1}: a {kind} line starts with '> ', '< ' or '# '")
     return [[seg for seg in run if seg] for run in runs if any(run)]
+
+
+class BrokerValues:
+    """The values of one broker run that change from run to run, written
+    `$NAME` in the document: `$N` is any decimal number (timings), `$PORT`
+    the listener's port, and any other name a 64-digit hexadecimal value (the
+    epoch, a secret, a transaction id). The first reply that shows a name
+    binds it; later replies must show the same value, and requests carry it."""
+    NAME = re.compile(r"\$([A-Z][A-Z0-9_]*)")
+
+    def __init__(self):
+        self.bound = {}
+
+    def request(self, line):
+        def value(m):
+            if m.group(1) not in self.bound:
+                raise AssertionError(f"{m.group(0)} is sent before a reply has shown it")
+            return self.bound[m.group(1)]
+        return self.NAME.sub(value, line)
+
+    def match(self, shown, got):
+        """Binds what `got` shows for the names of `shown`; False if they differ."""
+        pattern, new, at = [], [], 0
+        for m in self.NAME.finditer(shown):
+            pattern.append(re.escape(shown[at:m.start()]))
+            name = m.group(1)
+            if name == "N":
+                pattern.append(r"\d+")
+            elif name in self.bound:
+                pattern.append(re.escape(self.bound[name]))
+            elif name in new:
+                pattern.append(f"(?P={name})")
+            else:
+                new.append(name)
+                pattern.append(f"(?P<{name}>" + (r"\d+" if name == "PORT" else "[0-9a-f]{64}") + ")")
+            at = m.end()
+        pattern.append(re.escape(shown[at:]))
+        m = re.fullmatch("".join(pattern), got or "")
+        if m is None:
+            return False
+        self.bound.update({name: m.group(name) for name in new})
+        return True
+
+
+def play_broker(run, convert=None):
+    """Plays a broker run, one `--broker` process per segment; returns per
+    segment (replies written, (status, what was still written, stderr)) and
+    whether every reply matched its shown form."""
+    values, out, matched = BrokerValues(), [], []
+    for segment in run:
+        broker, answered = Worker(["--broker"]), []
+        try:
+            for step in segment:
+                line = values.request(step.request)
+                broker.send(convert(line) if convert else line)
+                if step.reply is None:
+                    answered.append(None)
+                    continue
+                got = broker.reply()
+                answered.append(got)
+                matched.append(values.match(step.reply, got))
+                if got is None:
+                    break
+            out.append((answered, broker.finish()))
+        finally:
+            broker.kill()
+    return out, matched
 
 
 class Worker:
     """The worker as a child process, one request line at a time."""
-    def __init__(self):
-        self.p = subprocess.Popen([EXE], stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+    def __init__(self, args=()):
+        self.p = subprocess.Popen([EXE, *args], stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                                   bufsize=0)
         self.pending = b""
 
@@ -270,7 +361,8 @@ class ArrayForm:
         if type_text.startswith("list of") and isinstance(v, list):
             return [self.record(e, name) for e in v]
         if type_text.startswith("map") and isinstance(v, dict):
-            return {k: [self.record(e, name) for e in items] for k, items in v.items()}
+            return {k: [self.record(e, name) for e in items] if isinstance(items, list) else self.record(items, name)
+                    for k, items in v.items()}
         return self.record(v, name)
 
     def record(self, v, name):
@@ -328,8 +420,14 @@ class ProtocolReference(unittest.TestCase):
         with open(DOC, encoding="utf-8") as f:
             cls.text = f.read()
         cls.blocks = read_blocks(cls.text)
-        cls.tables = read_field_tables(cls.text)
+        worker_part, _, broker_part = cls.text.partition(BROKER_PART)
+        cls.broker_part = broker_part
+        cls.tables = read_field_tables(worker_part)
+        # The broker's commands and records over the worker's records, which
+        # its commands carry too.
+        cls.broker_tables = dict(cls.tables, **read_field_tables(broker_part))
         cls.runs = read_runs(cls.blocks)
+        cls.broker_runs = read_runs(cls.blocks, "broker", "# new broker")
 
     def test_every_block_is_one_that_runs(self):
         for b in self.blocks:
@@ -384,10 +482,50 @@ class ProtocolReference(unittest.TestCase):
         for segment in (seg for run in self.runs for seg in run):
             for s in segment:
                 if s.reply and '"ok":true' in s.reply:
-                    request = json.loads(PLACEHOLDER.sub("null", s.request))
-                    command = request["command"] if isinstance(request, dict) else request[1]
-                    succeeded.add(command["op"] if isinstance(command, dict) else command[0])
+                    succeeded.add(op_of(PLACEHOLDER.sub("null", s.request)))
         self.assertEqual(sorted(set(COMMANDS) - succeeded), [])
+
+    def test_broker_sessions_answer_as_shown(self):
+        self.assertTrue(self.broker_runs)
+        for run in self.broker_runs:
+            with self.subTest(line=run[0][0].request_line + 1):
+                self.check_broker_run(run)
+
+    def check_broker_run(self, run, convert=None):
+        played, matched = play_broker(run, convert)
+        checked = iter(matched)
+        for segment, (answered, (status, rest, err)) in zip(run, played):
+            for s, got in zip(segment, answered):
+                if s.reply is not None:
+                    self.assertTrue(next(checked), f"reply to the request on line {s.request_line + 1}:\n"
+                                                   f"shown: {s.reply}\n  got: {got}")
+            ends = getattr(segment[-1], "ends", None)
+            expected_err = b"" if ends in (None, 0) else b'Error: Custom { kind: Other, error: "broker transport unavailable" }\n'
+            self.assertEqual((status, rest, err), (ends or 0, b"", expected_err),
+                             f"how the broker from line {segment[0].request_line + 1} ends")
+
+    def test_broker_array_forms_answer_alike(self):
+        form = ArrayForm(self.broker_tables)
+        for run in self.broker_runs:
+            # Only runs that read every line (an unreadable one has no array
+            # form) and that show no line refused for its length (the array
+            # form is shorter).
+            if any(getattr(seg[-1], "ends", None) for seg in run) or any(
+                    s.reply and '"error":"Quota","dispatched":false' in s.reply for seg in run for s in seg):
+                continue
+            with self.subTest(line=run[0][0].request_line + 1):
+                self.check_broker_run(run, form.request)
+
+    def test_every_broker_command_has_a_section(self):
+        host, _, agent = self.broker_part.partition("\n### Agent commands\n")
+        self.assertTrue(agent, "the broker part has no agent command section")
+        for op in HOST_COMMANDS:
+            self.assertIn(f"#### `{op}`", host, f"host command {op}")
+        for op in AGENT_COMMANDS:
+            self.assertIn(f"#### `{op}`", agent, f"agent command {op}")
+        for run in self.broker_runs:
+            for s in (s for seg in run for s in seg if not getattr(s, "ends", None)):
+                self.assertIn(op_of(s.request), HOST_COMMANDS, f"line {s.request_line + 1}")
 
     def test_console_examples(self):
         for block in (b for b in self.blocks if b.kind == "console"):
