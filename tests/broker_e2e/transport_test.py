@@ -413,7 +413,7 @@ class UnrunJobs(Fixture):
                 s.close()
             for o in outcomes:
                 self.assertIn(o, [{"status": "error", "error": "Cancelled", "dispatched": False},
-                                  {"status": "error", "error": "Unavailable", "dispatched": True}])
+                                  {"status": "error", "error": "AccessDenied", "dispatched": True}])
             if {"status": "error", "error": "Cancelled", "dispatched": False} in outcomes:
                 return
         self.fail("no job was still queued when the grant was replaced")
@@ -442,7 +442,7 @@ class UnrunJobs(Fixture):
                     outcomes.append(None)
                 s.close()
             for o in outcomes:  # a client that saw closing before its answer came closes without one
-                self.assertIn(o, ["Closed", "Unavailable", None])
+                self.assertIn(o, ["Closed", "AccessDenied", None])
             self.assertEqual(self.broker.wait()[0], 0)
             if "Closed" in outcomes:
                 return

@@ -19,6 +19,7 @@
 #include "broker_worker/base/env.h"
 #include "broker_worker/base/shared.h"
 #include "common/value.h"
+#include "tokenizer/line_counts.h"
 #include "tokenizer/token_cache.h"
 
 namespace morix::broker {
@@ -30,6 +31,7 @@ using runtime::SessionCredential;
 struct CommandContext {
   BrokerCore& core;
   TokenCountCache& cache;
+  LineCounter& lines;  // over `cache`: the per-line memo that view compilations share
   runtime::BrokerShared& shared;
   runtime::Env& env;
 };

@@ -71,7 +71,8 @@ BrokerResult<Value> HandleAgentCommand(CommandContext& ctx, const SessionCredent
 void RunOwnerLoop(BrokerCore core, std::unique_ptr<HostCommandJournal> journal,
                   std::unique_ptr<TokenCountCache> cache, std::shared_ptr<BrokerShared> shared) {
   runtime::Env& env = shared->env;
-  CommandContext ctx{core, *cache, *shared, env};
+  LineCounter lines(*cache);
+  CommandContext ctx{core, *cache, lines, *shared, env};
   for (;;) {
     std::optional<NextJob> next = WaitForJob(*shared);
     if (!next) break;

@@ -131,7 +131,8 @@ TEST(OwnerLoop, FairOrderCommandErrorsAndClosedAnswers) {
   // Host first (nothing taken yet), then alternating; the close stops the
   // loop and the last agent job is answered Closed.
   EXPECT_EQ(Outcome(h1), R"({"status":"error","error":"InvalidInput","dispatched":true})");
-  EXPECT_EQ(Outcome(a1), R"({"status":"error","error":"Unavailable","dispatched":true})");
+  // forget_ticket of a ticket that does not exist.
+  EXPECT_EQ(Outcome(a1), R"({"status":"error","error":"AccessDenied","dispatched":true})");
   EXPECT_EQ(Outcome(h2), R"({"status":"ok","result":null})");
   EXPECT_EQ(Outcome(a2), R"({"status":"error","error":"Closed","dispatched":false})");
   EXPECT_EQ(Outcome(a3), R"({"status":"error","error":"Closed","dispatched":false})");
