@@ -73,3 +73,22 @@ def rendered(s):
     return "\n".join(canonical({"sources": [[c["node_id"], c["source"], c["start_line"], c["end_line"]]
                                             for c in b["citations"]], "text": b["text"]}).decode()
                      for b in s["blocks"])
+
+
+def doc_digest(i, source, text, start=1):
+    return tagged("morix.document.v1", canonical({"id": i, "source": source, "text": text, "start_line": start}))
+
+
+def claim_object(claim):
+    return {"text": claim["text"], "citations": sorted(set(claim["citations"])),
+            "confidence_bps": claim.get("confidence_bps")}
+
+
+def claim_key(claim, snapshot_id):
+    return tagged("morix.claim-review.v1", canonical([snapshot_id, claim_object(claim)]))
+
+
+def draft_id(draft):
+    return tagged("morix.answer-draft.v1", canonical({"snapshot_id": draft["snapshot_id"],
+                                                       "claims": [claim_object(c) for c in draft["claims"]],
+                                                       "abstain": draft.get("abstain", False)}))

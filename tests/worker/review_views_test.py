@@ -6,7 +6,7 @@ import subprocess
 import unittest
 
 import harness
-from harness import MALFORMED, canonical, rendered, snapshot_id, tagged, written
+from harness import MALFORMED, canonical, claim_key, doc_digest, draft_id, rendered, snapshot_id, tagged, written
 
 REQUEST_ORDER = ["query", "max_tokens", "reserve_tokens", "required", "allowed", "semantic_candidates",
                  "policy_revision", "max_candidates", "max_blocks", "graph_depth", "evidence_per_term", "excerpt_mode"]
@@ -26,23 +26,6 @@ REQUEST = {"query": "parser", "required": ["alpha", "gamma"]}
 
 
 
-def doc_digest(i, source, text, start=1):
-    return tagged("morix.document.v1", canonical({"id": i, "source": source, "text": text, "start_line": start}))
-
-
-def claim_object(claim):
-    return {"text": claim["text"], "citations": sorted(set(claim["citations"])),
-            "confidence_bps": claim.get("confidence_bps")}
-
-
-def claim_key(claim, snapshot_id):
-    return tagged("morix.claim-review.v1", canonical([snapshot_id, claim_object(claim)]))
-
-
-def draft_id(draft):
-    return tagged("morix.answer-draft.v1", canonical({"snapshot_id": draft["snapshot_id"],
-                                                       "claims": [claim_object(c) for c in draft["claims"]],
-                                                       "abstain": draft.get("abstain", False)}))
 
 
 
