@@ -6,10 +6,12 @@
 #include <vector>
 
 #include "broker/sources/grants.h"
+#include "broker/sources/record_fields.h"
 #include "broker/sources/retention.h"
 #include "broker/sources/submissions.h"
 #include "broker/sources/tickets.h"
 #include "common/digest.h"
+#include "common/fields.h"
 #include "common/json_writer.h"
 #include "common/rules.h"
 
@@ -18,41 +20,9 @@ namespace {
 
 constexpr std::string_view kIntentPrefix = "1220";  // SHA-256 multihash: code 0x12, length 0x20
 
-std::string_view VerdictName(ClaimVerdict v) {
-  switch (v) {
-    case ClaimVerdict::kSupported: return "supported";
-    case ClaimVerdict::kUnsupported: return "unsupported";
-    case ClaimVerdict::kContradicted: return "contradicted";
-    case ClaimVerdict::kUnknown: return "unknown";
-  }
-  return "unknown";
-}
-
-template <class W>
-void WriteClaimReviewJson(W& w, const ClaimReview& r) {
-  w.BeginObject().Key("claim_key").String(r.claim_key).Key("verdict").String(VerdictName(r.verdict));
-  w.Key("reviewed_counterevidence").BeginArray();
-  for (const std::string& id : r.reviewed_counterevidence) w.String(id);
-  w.EndArray().EndObject();
-}
-
-template <class W>
-void WritePolicyJson(W& w, const AnswerPolicy& p) {
-  w.BeginObject().Key("min_sources").U64(p.min_sources).Key("high_confidence_bps").U64(p.high_confidence_bps);
-  w.EndObject();
-}
-
 bool IsIntentDigest(std::string_view s) {
   return s.size() == kIntentPrefix.size() + 64 && s.substr(0, kIntentPrefix.size()) == kIntentPrefix &&
          IsHex64(s.substr(kIntentPrefix.size()));
-}
-
-// Both fields compared in declaration order; any difference is Stale.
-bool SameBinding(const ExecutionBinding& a, const ExecutionBinding& b) {
-  return a.schema == b.schema && a.id == b.id && a.epoch == b.epoch && a.ticket == b.ticket &&
-         a.submission_id == b.submission_id && a.context_id == b.context_id && a.snapshot_id == b.snapshot_id &&
-         a.source_authority_digest == b.source_authority_digest && a.review_digest == b.review_digest &&
-         a.effect_id == b.effect_id && a.intent_digest == b.intent_digest;
 }
 
 }  // namespace
@@ -60,13 +30,8 @@ bool SameBinding(const ExecutionBinding& a, const ExecutionBinding& b) {
 BrokerResult<std::string> DigestExecutionReview(const ExecutionReview& review) {
   if (!IsLabelText(review.authority_revision)) return BrokerError::kInvalidInput;
   if (review.reviews.size() > kMaxClaimReviews) return BrokerError::kInvalidInput;
-  BrokerResult<uint64_t> size = MeasureRetained(kMaxExecutionReviewBytes, [&](auto& w) {
-    w.BeginObject().Key("authority_revision").String(review.authority_revision).Key("reviews").BeginArray();
-    for (const ClaimReview& r : review.reviews) WriteClaimReviewJson(w, r);
-    w.EndArray().Key("policy");
-    WritePolicyJson(w, review.policy);
-    w.EndObject();
-  });
+  BrokerResult<uint64_t> size =
+      MeasureRetained(kMaxExecutionReviewBytes, [&](auto& w) { WriteRecordJson<kExecutionReviewFields>(w, review); });
   if (!size) return size.error();
 
   std::vector<const ClaimReview*> sorted;
@@ -77,9 +42,9 @@ BrokerResult<std::string> DigestExecutionReview(const ExecutionReview& review) {
   std::string payload;
   JsonWriter w(payload);
   w.BeginArray().String(review.authority_revision).BeginArray();
-  for (const ClaimReview* r : sorted) WriteClaimReviewJson(w, *r);
+  for (const ClaimReview* r : sorted) WriteRecordJson<kClaimReviewFields>(w, *r);
   w.EndArray();
-  WritePolicyJson(w, review.policy);
+  WriteRecordJson<kAnswerPolicyFields>(w, review.policy);
   w.EndArray();
   Result<std::string> digest = TaggedDigest(kExecutionReviewTag, payload);
   if (!digest) return BrokerError::kIntegrity;
@@ -134,7 +99,8 @@ BrokerResult<ViewAssessment> TakeExecutionHandoff(BrokerCore& core, LineCounter&
   auto ticket = core.tickets.find(binding.ticket);
   if (ticket == core.tickets.end()) return BrokerError::kAccessDenied;
   if (!ticket->second.binding) return BrokerError::kStale;
-  if (!SameBinding(ticket->second.binding->binding, binding)) return BrokerError::kStale;
+  // All eleven fields, byte for byte.
+  if (ticket->second.binding->binding != binding) return BrokerError::kStale;
   if (binding.epoch != core.epoch) return BrokerError::kStale;
   if (ticket->second.binding->taken) return BrokerError::kConflict;
   BrokerResult<std::string> review_digest = DigestExecutionReview(review);
@@ -148,21 +114,7 @@ BrokerResult<ViewAssessment> TakeExecutionHandoff(BrokerCore& core, LineCounter&
   return checked;
 }
 
-Value ExecutionBindingToValue(const ExecutionBinding& b) {
-  Value v = Value::Object();
-  v.Set("schema", Value::String(b.schema));
-  v.Set("id", Value::String(b.id));
-  v.Set("epoch", Value::String(b.epoch));
-  v.Set("ticket", Value::String(b.ticket));
-  v.Set("submission_id", Value::String(b.submission_id));
-  v.Set("context_id", Value::String(b.context_id));
-  v.Set("snapshot_id", Value::String(b.snapshot_id));
-  v.Set("source_authority_digest", Value::String(b.source_authority_digest));
-  v.Set("review_digest", Value::String(b.review_digest));
-  v.Set("effect_id", Value::String(b.effect_id));
-  v.Set("intent_digest", Value::String(b.intent_digest));
-  return v;
-}
+Value ExecutionBindingToValue(const ExecutionBinding& b) { return RecordValue<kExecutionBindingFields>(b); }
 
 Value HandoffValue(const ExecutionBinding& binding, const ViewAssessment& checked) {
   Value v = Value::Object();

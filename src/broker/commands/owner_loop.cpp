@@ -71,8 +71,8 @@ BrokerResult<Value> HandleAgentCommand(CommandContext& ctx, const SessionCredent
 void RunOwnerLoop(BrokerCore core, std::unique_ptr<HostCommandJournal> journal,
                   std::unique_ptr<TokenCountCache> cache, std::shared_ptr<BrokerShared> shared) {
   runtime::Env& env = shared->env;
-  LineCounter lines(*cache);
-  CommandContext ctx{core, *cache, lines, *shared, env};
+  auto lines = std::make_unique<LineCounter>(*cache);
+  CommandContext ctx{core, *cache, *lines, *shared, env};
   for (;;) {
     std::optional<NextJob> next = WaitForJob(*shared);
     if (!next) break;
@@ -117,8 +117,9 @@ void RunOwnerLoop(BrokerCore core, std::unique_ptr<HostCommandJournal> journal,
     drained = runtime::DrainQueuedJobs(shared->admission, env);
   }
   for (TakenJob& job : drained) runtime::ReplyJobError(*shared, std::move(job), BrokerErrorCode::kClosed);
-  // The cache, the journal and the core are dropped in that order as the
-  // loop returns.
+  // The line memo, the cache, the journal and the core are dropped in that
+  // order as the loop returns.
+  lines.reset();
   cache.reset();
   journal.reset();
 }

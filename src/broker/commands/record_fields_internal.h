@@ -1,6 +1,6 @@
 // The field tables of the records broker commands carry beside the source
 // records (broker/sources/record_fields.h): the configuration records of
-// `init` and `grant`, source transactions, and the execution records. The
+// `init` and `grant` and source transactions. The
 // reader engine (protocol/reader.h) reads either form of each from its
 // table; reading checks shape and JSON types only.
 //
@@ -77,19 +77,5 @@ inline constexpr auto kStorageOptionsFields = Fields<BrokerStorageOptions>(
 
 inline constexpr auto kSourceTransactionFields =
     Fields<SourceTransaction>(Field<&SourceTransaction::epoch>("epoch"), Field<&SourceTransaction::id>("id"));
-
-inline constexpr auto kExecutionReviewFields = Fields<ExecutionReview>(
-    Field<&ExecutionReview::authority_revision>("authority_revision"),
-    Field<&ExecutionReview::reviews, AsClaimReviews>("reviews"),
-    Field<&ExecutionReview::policy, AsRecord<kAnswerPolicyFields>>("policy"));
-
-inline constexpr auto kExecutionBindingFields = Fields<ExecutionBinding>(
-    Field<&ExecutionBinding::schema>("schema"), Field<&ExecutionBinding::id>("id"),
-    Field<&ExecutionBinding::epoch>("epoch"), Field<&ExecutionBinding::ticket>("ticket"),
-    Field<&ExecutionBinding::submission_id>("submission_id"), Field<&ExecutionBinding::context_id>("context_id"),
-    Field<&ExecutionBinding::snapshot_id>("snapshot_id"),
-    Field<&ExecutionBinding::source_authority_digest>("source_authority_digest"),
-    Field<&ExecutionBinding::review_digest>("review_digest"), Field<&ExecutionBinding::effect_id>("effect_id"),
-    Field<&ExecutionBinding::intent_digest>("intent_digest"));
 
 }  // namespace morix::broker

@@ -1,8 +1,9 @@
 // Field tables of the source records, for the protocol's reader engine:
 // revisions (the version a string under the version text rule), revision
-// maps, dependencies, provenance, and documents as the broker reads them
-// (a `start_line` left out is 1). Host and agent commands, journal events
-// and checkpoints all read these records through the same tables.
+// maps, dependencies, provenance, documents as the broker reads them (a
+// `start_line` left out is 1), and the execution review and binding. Host
+// and agent commands, journal events and checkpoints all read these records
+// through the same tables, and the retained sizes count them through them.
 //
 //   broker::SourceRevision r;
 //   bool ok = protocol::ReadRecord<kSourceRevisionFields>(element, r);
@@ -66,5 +67,19 @@ struct AsBrokerDocument {
   }
 };
 using AsBrokerDocuments = AsList<AsBrokerDocument>;
+
+inline constexpr auto kExecutionReviewFields = Fields<ExecutionReview>(
+    Field<&ExecutionReview::authority_revision>("authority_revision"),
+    Field<&ExecutionReview::reviews, AsClaimReviews>("reviews"),
+    Field<&ExecutionReview::policy, AsRecord<kAnswerPolicyFields>>("policy"));
+
+inline constexpr auto kExecutionBindingFields = Fields<ExecutionBinding>(
+    Field<&ExecutionBinding::schema>("schema"), Field<&ExecutionBinding::id>("id"),
+    Field<&ExecutionBinding::epoch>("epoch"), Field<&ExecutionBinding::ticket>("ticket"),
+    Field<&ExecutionBinding::submission_id>("submission_id"), Field<&ExecutionBinding::context_id>("context_id"),
+    Field<&ExecutionBinding::snapshot_id>("snapshot_id"),
+    Field<&ExecutionBinding::source_authority_digest>("source_authority_digest"),
+    Field<&ExecutionBinding::review_digest>("review_digest"), Field<&ExecutionBinding::effect_id>("effect_id"),
+    Field<&ExecutionBinding::intent_digest>("intent_digest"));
 
 }  // namespace morix::broker

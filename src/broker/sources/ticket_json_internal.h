@@ -11,6 +11,7 @@
 #include <string>
 
 #include "broker/sources/core.h"
+#include "broker/sources/record_fields.h"
 #include "common/json_writer.h"
 #include "review/answer_check.h"
 #include "select/request.h"
@@ -60,24 +61,11 @@ void WriteSubmissionJson(W& w, const Submission& s) {
   w.BeginObject().Key("submission_id").String(s.submission_id).Key("draft").Raw(draft).EndObject();
 }
 
-// The eleven members in declaration order.
-template <class W>
-void WriteExecutionBindingJson(W& w, const ExecutionBinding& b) {
-  w.BeginObject();
-  w.Key("schema").String(b.schema).Key("id").String(b.id).Key("epoch").String(b.epoch);
-  w.Key("ticket").String(b.ticket).Key("submission_id").String(b.submission_id);
-  w.Key("context_id").String(b.context_id).Key("snapshot_id").String(b.snapshot_id);
-  w.Key("source_authority_digest").String(b.source_authority_digest);
-  w.Key("review_digest").String(b.review_digest).Key("effect_id").String(b.effect_id);
-  w.Key("intent_digest").String(b.intent_digest);
-  w.EndObject();
-}
-
 // {"binding":{..},"taken":b}
 template <class W>
 void WriteHandoffRecordJson(W& w, const HandoffRecord& h) {
   w.BeginObject().Key("binding");
-  WriteExecutionBindingJson(w, h.binding);
+  WriteRecordJson<kExecutionBindingFields>(w, h.binding);
   w.Key("taken").Bool(h.taken).EndObject();
 }
 
