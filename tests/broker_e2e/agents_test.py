@@ -10,7 +10,6 @@ same documents. A second case shows a short lease ending between two agent
 requests."""
 import json
 import os
-import subprocess
 import sys
 import time
 import unittest
@@ -105,32 +104,13 @@ def reply_timing(reply):
     return timing
 
 
-class Oracle:
+class Oracle(harness.Worker):
     """The worker over the same documents, written source by source in the
     broker's order, so that its graph revision follows the broker's."""
 
     def __init__(self, test):
-        self.test = test
-        self.p = subprocess.Popen([harness.EXE], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
-                                  stderr=subprocess.PIPE)
-        self.n = 0
-        test.addCleanup(self.close)
+        super().__init__(test)
         self.ok("init", domain=DOMAIN)
-
-    def close(self):
-        if self.p.poll() is None:
-            self.p.stdin.close()
-            self.p.wait(timeout=60)
-        self.p.stdout.close()
-        self.p.stderr.close()
-
-    def ok(self, op, **fields):
-        self.n += 1
-        self.p.stdin.write(harness.line({"id": self.n, "command": {"op": op, **fields}}))
-        self.p.stdin.flush()
-        response = json.loads(self.p.stdout.readline())
-        self.test.assertTrue(response["ok"], (op, response))
-        return response["result"]
 
     def replace(self, source, docs):
         self.ok("replace_source", source=source, documents=docs_json(docs))
@@ -358,6 +338,8 @@ class AgentsEndToEnd(unittest.TestCase):
                   "policy": {"min_sources": 1, "high_confidence_bps": 8000}}
         s.host_error({"op": "bind_execution", "ticket": ticket, "submission_id": submission, "effect_id": "deploy",
                       "intent_digest": INTENT.upper(), "review": review}, "InvalidInput")
+        s.host_error({"op": "bind_execution", "ticket": ticket, "submission_id": submission, "effect_id": "deploy",
+                      "intent_digest": INTENT, "review": dict(review, reviews=reviews * 129)}, "InvalidInput")
         s.host_error({"op": "bind_execution", "ticket": ticket, "submission_id": submission, "effect_id": "deploy",
                       "intent_digest": INTENT, "review": dict(review, reviews=[])}, "AccessDenied")
         binding = s.host_ok({"op": "bind_execution", "ticket": ticket, "submission_id": submission,

@@ -92,3 +92,43 @@ def draft_id(draft):
     return tagged("morix.answer-draft.v1", canonical({"snapshot_id": draft["snapshot_id"],
                                                        "claims": [claim_object(c) for c in draft["claims"]],
                                                        "abstain": draft.get("abstain", False)}))
+
+
+class Worker:
+    """One worker process, driven a line at a time."""
+
+    def __init__(self, test):
+        self.test = test
+        self.p = subprocess.Popen([EXE], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                  stderr=subprocess.PIPE)
+        self.next_id = 1
+        test.addCleanup(self.close)
+
+    def close(self):
+        if self.p.poll() is None:
+            self.p.stdin.close()
+            self.p.wait(timeout=60)
+        self.p.stdout.close()
+        self.p.stderr.close()
+
+    def raw(self, op, **fields):
+        i = self.next_id
+        self.next_id += 1
+        self.p.stdin.write(line({"id": i, "command": {"op": op, **fields}}))
+        self.p.stdin.flush()
+        out = self.p.stdout.readline()
+        response = json.loads(out)
+        self.test.assertEqual(response["id"], i)
+        return response, out
+
+    def ok(self, op, **fields):
+        response, out = self.raw(op, **fields)
+        self.test.assertTrue(response["ok"], (op, response))
+        # Sorted keys at every depth, compact.
+        self.test.assertEqual(out, written(response) + b"\n")
+        return response["result"]
+
+    def error(self, op, **fields):
+        response, _ = self.raw(op, **fields)
+        self.test.assertFalse(response["ok"], (op, response))
+        return response["error"]

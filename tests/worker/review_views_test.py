@@ -2,7 +2,6 @@
 checks, view definitions, view contexts and their revalidation, with every digest
 recomputed here from its payload and every result checked in its written form."""
 import json
-import subprocess
 import unittest
 
 import harness
@@ -38,44 +37,8 @@ def cited_ids(snapshot):
     return {c["node_id"] for b in snapshot["blocks"] for c in b["citations"]}
 
 
-class Worker:
-    """One worker process, driven a line at a time."""
-
-    def __init__(self, test):
-        self.test = test
-        self.p = subprocess.Popen([harness.EXE], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
-                                  stderr=subprocess.PIPE)
-        self.next_id = 1
-        test.addCleanup(self.close)
-
-    def close(self):
-        if self.p.poll() is None:
-            self.p.stdin.close()
-            self.p.wait(timeout=60)
-        self.p.stdout.close()
-        self.p.stderr.close()
-
-    def raw(self, op, **fields):
-        i = self.next_id
-        self.next_id += 1
-        self.p.stdin.write(harness.line({"id": i, "command": {"op": op, **fields}}))
-        self.p.stdin.flush()
-        out = self.p.stdout.readline()
-        response = json.loads(out)
-        self.test.assertEqual(response["id"], i)
-        return response, out
-
-    def ok(self, op, **fields):
-        response, out = self.raw(op, **fields)
-        self.test.assertTrue(response["ok"], (op, response))
-        # Sorted keys at every depth, compact.
-        self.test.assertEqual(out, written(response) + b"\n")
-        return response["result"]
-
-    def error(self, op, **fields):
-        response, _ = self.raw(op, **fields)
-        self.test.assertFalse(response["ok"], (op, response))
-        return response["error"]
+class Worker(harness.Worker):
+    """The worker loaded with this suite's documents and links."""
 
     def load(self):
         self.ok("init", domain="demo")
