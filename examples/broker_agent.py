@@ -132,16 +132,15 @@ def demo(exe):
             return reply["outcome"]["result"]
 
         hello = host(1, {"op": "init", "domain": "demo"})
-        epoch = host(2, {"op": "source_revision", "source": "docs/retry.md"})["epoch"]
-        host(3, {"op": "replace_source", "source": "docs/retry.md",
-                 "expected": {"epoch": epoch, "version": "0"},
+        host(2, {"op": "replace_source", "source": "docs/retry.md",
+                 "expected": {"epoch": hello["epoch"], "version": "0"},
                  "documents": [{"id": "retry", "source": "docs/retry.md",
                                 "text": "Retries wait 0.1 s, then twice as long each time.\n"},
                                {"id": "limits", "source": "docs/retry.md",
                                 "text": "A call is tried at most three times.\n"}],
                  "provenance": {"authority": "demo host", "upstream_revision": "v1", "observed_at_ms": 1,
                                 "origin": "host", "derived_from": []}})
-        grant = host(4, {"op": "grant", "spec": {
+        grant = host(3, {"op": "grant", "spec": {
             "view": {"id": "agent-1", "allowed_sources": ["docs/retry.md"], "policy_revision": "demo"},
             "limits": {"max_tokens": 1000}, "lease_ms": 60000}})
 
@@ -150,7 +149,7 @@ def demo(exe):
             {"op": "compile", "request": {"query": "how long do retries wait", "max_tokens": 1000}}))
         sys.stdout.buffer.write(reply + b"\n")
         sys.stdout.flush()
-        host(5, {"op": "close"})
+        host(4, {"op": "close"})
         return broker.wait(timeout=30)
     finally:
         if broker.poll() is None:

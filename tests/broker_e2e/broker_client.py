@@ -1,8 +1,8 @@
-"""A broker under test and an agent client, Python standard library only.
+"""A broker under test and the agent client, Python standard library only.
 
-Broker runs `morix-context-worker --broker` over its pipes; Agent speaks the
-loopback frame protocol: the handshake, one request, one reply per
-connection. Every wait is bounded, and `with Broker(...)` always ends the
+Broker runs `morix-context-worker --broker` over its pipes; Agent (from
+examples/broker_agent.py, the client a user copies) speaks the loopback frame
+protocol: the handshake, one request, one reply per connection. Every wait is bounded, and `with Broker(...)` always ends the
 process.
 
     with Broker(EXE) as b:
@@ -11,21 +11,18 @@ process.
         agent = Agent(hello["port"], grant["epoch"], grant["secret"])
         envelope = agent.request({"op": "forget_ticket", "ticket": "t"})
 """
-import hashlib
-import hmac
 import json
 import os
-import secrets
 import select
-import socket
-import struct
 import subprocess
 import sys
 import time
 
-PROTOCOL = "morix.context-broker.v1"
-SERVER_LABEL = b"morix.broker-server-proof.v1"
-CLIENT_LABEL = b"morix.broker-client-proof.v1"
+# The agent client is the example's, the one a user copies.
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "examples"))
+from broker_agent import (CLIENT_LABEL, PROTOCOL, SERVER_LABEL, Agent, compact, grant_id, proof,  # noqa: E402,F401
+                          recv_exact, recv_frame, send_frame)
+
 TRANSPORT_ERROR = b'Error: Custom { kind: Other, error: "broker transport unavailable" }\n'
 
 
@@ -41,10 +38,6 @@ def sanitized(exe):
         return b"AddressSanitizer" in f.read()
 
 
-def compact(value):
-    return json.dumps(value, separators=(",", ":"), ensure_ascii=False).encode()
-
-
 def line(obj):
     return compact(obj) + b"\n"
 
@@ -54,15 +47,6 @@ def spec(agent, allowed=("docs",), writable=(), lease_ms=60000, limits=None):
     return {"view": {"id": agent, "allowed_sources": list(allowed), "writable_sources": list(writable),
                      "policy_revision": "p1"},
             "limits": limits or {}, "lease_ms": lease_ms}
-
-
-def grant_id(epoch, secret):
-    return hashlib.sha256(b"morix.broker-grant-id.v1\0" + epoch.encode() + secret.encode()).hexdigest()
-
-
-def proof(secret, label, epoch, gid, client_nonce, server_nonce):
-    message = label + b"\0" + (epoch + gid + client_nonce + server_nonce).encode()
-    return hmac.new(bytes.fromhex(secret), message, hashlib.sha256).hexdigest()
 
 
 def error_envelope(id_, code):
@@ -179,26 +163,6 @@ class Broker:
         return sorted(names)
 
 
-def recv_exact(sock, n):
-    data = b""
-    while len(data) < n:
-        chunk = sock.recv(n - len(data))
-        if not chunk:
-            raise EOFError("connection closed")
-        data += chunk
-    return data
-
-
-def send_frame(sock, payload):
-    sock.sendall(struct.pack(">I", len(payload)))
-    sock.sendall(payload)
-
-
-def recv_frame(sock):
-    (n,) = struct.unpack(">I", recv_exact(sock, 4))
-    return recv_exact(sock, n)
-
-
 def closed_without_reply(sock, timeout=10):
     """True when the broker closes the connection without sending anything."""
     sock.settimeout(timeout)
@@ -206,53 +170,3 @@ def closed_without_reply(sock, timeout=10):
         return sock.recv(1) == b""
     except ConnectionResetError:
         return True
-
-
-class Agent:
-    """An agent holding one grant; every request opens a new connection."""
-
-    def __init__(self, port, epoch, secret, host="127.0.0.1"):
-        self.port, self.epoch, self.secret, self.host = port, epoch, secret, host
-        self.grant_id = grant_id(epoch, secret)
-
-    def connect(self, timeout=10):
-        sock = socket.create_connection((self.host, self.port), timeout=timeout)
-        sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
-        return sock
-
-    def hello(self, nonce=None):
-        return compact({"protocol": PROTOCOL, "epoch": self.epoch, "grant_id": self.grant_id,
-                        "nonce": nonce or secrets.token_hex(32)})
-
-    def handshake(self, sock, nonce=None):
-        """Runs the handshake on `sock`; returns the checked challenge."""
-        nonce = nonce or secrets.token_hex(32)
-        send_frame(sock, self.hello(nonce))
-        raw = recv_frame(sock)
-        challenge = json.loads(raw)
-        assert list(challenge) == ["protocol", "epoch", "grant_id", "client_nonce", "server_nonce", "proof"]
-        assert challenge["client_nonce"] == nonce
-        expected = proof(self.secret, SERVER_LABEL, self.epoch, self.grant_id, nonce, challenge["server_nonce"])
-        assert hmac.compare_digest(challenge["proof"], expected), "server proof does not match"
-        client = proof(self.secret, CLIENT_LABEL, self.epoch, self.grant_id, nonce, challenge["server_nonce"])
-        send_frame(sock, compact({"protocol": PROTOCOL, "proof": client}))
-        challenge["_raw"] = raw
-        return challenge
-
-    @staticmethod
-    def request_payload(command, id_=1, wait_ms=5000):
-        return compact({"protocol": PROTOCOL, "id": id_, "wait_ms": wait_ms, "command": command})
-
-    def request_raw(self, payload, timeout=30):
-        """Handshake, one request frame, then the reply frame (bytes) or None when closed without one."""
-        with self.connect(timeout) as sock:
-            self.handshake(sock)
-            send_frame(sock, payload)
-            try:
-                return recv_frame(sock)
-            except (EOFError, ConnectionResetError):
-                return None
-
-    def request(self, command, id_=1, wait_ms=5000, timeout=30):
-        raw = self.request_raw(self.request_payload(command, id_, wait_ms), timeout)
-        return None if raw is None else json.loads(raw)
