@@ -82,7 +82,7 @@ std::string ReplaceSource(const std::string& epoch, const std::string& source, u
 
 std::string AgentRequest(int id, const std::string& command) {
   return R"({"protocol":"morix.context-broker.v1","id":)" + std::to_string(id) +
-         R"(,"wait_ms":60000,"command":)" + command + "}";
+         R"(,"wait_ms":30000,"command":)" + command + "}";
 }
 
 uint64_t Number(const std::string& json, const std::string& key) {
