@@ -1,6 +1,8 @@
 """scripts/demo keeps its build log off standard output: with a stand-in for
 the set-up and for cmake that both write to standard output, what the demo
-writes there is exactly the worker's replies to the example session."""
+writes there is exactly the worker's replies to the example session and then
+the reply of the short broker session's agent compile."""
+import json
 import os
 import shutil
 import stat
@@ -35,6 +37,7 @@ class Demo(unittest.TestCase):
         os.makedirs(os.path.join(tree, "bin"))
         shutil.copy(os.path.join(ROOT, "scripts", "demo"), os.path.join(tree, "scripts", "demo"))
         shutil.copy(os.path.join(ROOT, "examples", "session.jsonl"), os.path.join(tree, "examples"))
+        shutil.copy(os.path.join(ROOT, "examples", "broker_agent.py"), os.path.join(tree, "examples"))
         executable(os.path.join(tree, "scripts", "setup"), "#!/bin/sh\necho 'installing: nothing'\n")
         executable(os.path.join(tree, "bin", "cmake"), FAKE_CMAKE.format(exe=EXE))
         self.env = dict(os.environ, PATH=os.path.join(tree, "bin") + os.pathsep + os.environ["PATH"])
@@ -50,7 +53,14 @@ class Demo(unittest.TestCase):
         with open(os.path.join(ROOT, "examples", "session.out"), "rb") as f:
             replies = f.read()
         p = self.run_demo()
-        self.assertEqual((p.returncode, p.stdout), (0, replies))
+        self.assertEqual(p.returncode, 0, p.stderr)
+        worker, broker = p.stdout[:len(replies)], p.stdout[len(replies):]
+        self.assertEqual(worker, replies)
+        # Then exactly one line: the agent's compile through the broker.
+        self.assertEqual((broker.count(b"\n"), broker[-1:]), (1, b"\n"))
+        envelope = json.loads(broker)
+        self.assertEqual((envelope["protocol"], envelope["outcome"]["status"]), ("morix.context-broker.v1", "ok"))
+        self.assertIn("Retries wait 0.1 s", envelope["outcome"]["result"]["rendered"])
         self.assertIn(b"installing: nothing", p.stderr)
         self.assertIn(b"cmake --build build --target morix-context-worker", p.stderr)
 
