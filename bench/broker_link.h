@@ -15,6 +15,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -60,7 +61,7 @@ inline bool SendFrame(int fd, const std::string& payload) {
 
 inline bool RecvFrame(int fd, std::string& out) {
   uint32_t n;
-  if (!ReadExact(fd, reinterpret_cast<char*>(&n), 4)) return false;
+  if (!ReadExact(fd, reinterpret_cast<char*>(&n), 4) || ntohl(n) > (8u << 20)) return false;
   out.resize(ntohl(n));
   return ReadExact(fd, out.data(), out.size());
 }
@@ -77,6 +78,10 @@ inline int Connect(uint16_t port) {
   }
   int one = 1;
   ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  // A broker that stops answering ends the exchange instead of the run.
+  timeval limit{30, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
   return fd;
 }
 

@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-#include "corpus.h"
+#include "compile_corpus.h"
 #include "graph/graph.h"
 #include "graph/terms.h"
 #include "prompt/prompt.h"
@@ -29,38 +29,6 @@ namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
 namespace {
-
-std::vector<morix::Document> LoadCorpus(size_t want) {
-  std::vector<morix::Document> docs;
-  const char* roots[] = {"/usr/include/c++/12", "/usr/lib/python3.11", "/usr/share/doc", "/usr/include",
-                         "/usr/lib/python3/dist-packages", "/usr/share/perl", "/usr/share/perl5"};
-  for (const char* root : roots) {
-    std::error_code ec;
-    for (auto it = fs::recursive_directory_iterator(root, fs::directory_options::skip_permission_denied, ec);
-         it != fs::recursive_directory_iterator() && docs.size() < want; it.increment(ec)) {
-      if (ec || !it->is_regular_file(ec) || it->file_size(ec) > (1 << 20)) continue;
-      std::string path = it->path().string();
-      std::ifstream in(path, std::ios::binary);
-      std::stringstream ss;
-      ss << in.rdbuf();
-      std::string text = ss.str();
-      if (text.find('\0') != std::string::npos) continue;
-      // Keep valid UTF-8 only (the wire guarantees it).
-      bool ascii = std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
-      if (!ascii) continue;
-      morix::bench::ForEachPiece(text, [&](std::string_view piece, uint64_t line) {
-        std::string id = path.substr(1) + ":L" + std::to_string(line);
-        for (char& c : id) {
-          if (c < 0x21 || c > 0x7E) c = '_';
-        }
-        if (id.size() > 128) id = "d" + std::to_string(docs.size());
-        docs.push_back({id, path, std::string(piece), line});
-        return docs.size() < want;
-      });
-    }
-  }
-  return docs;
-}
 
 struct Percentiles {
   double median_ms, p99_ms;
@@ -77,7 +45,7 @@ int main(int argc, char** argv) {
   size_t nqueries = argc > 2 ? std::strtoul(argv[2], nullptr, 10) : 300;
   uint64_t max_candidates = argc > 3 ? std::strtoull(argv[3], nullptr, 10) : 256;
 
-  std::vector<morix::Document> docs = LoadCorpus(want);
+  std::vector<morix::Document> docs = LoadCompileCorpus(want);
   size_t bytes = 0;
   for (auto& d : docs) bytes += d.text.size();
   std::printf("corpus: %zu documents, %.1f MB\n", docs.size(), bytes / 1e6);
@@ -93,33 +61,12 @@ int main(int argc, char** argv) {
       return 1;
     }
   }
-  // Links: each chunk is related to the next chunk of its file; every 37th
-  // chunk requires the next one.
   std::mt19937_64 rng(42);
-  for (size_t i = 0; i + 1 < docs.size(); ++i) {
-    if (docs[i].source != docs[i + 1].source) continue;
-    (void)graph->Link(docs[i].id, docs[i + 1].id, morix::EdgeKind::kRelated);
-    if (i % 37 == 0) (void)graph->Link(docs[i].id, docs[i + 1].id, morix::EdgeKind::kRequires);
-  }
+  ForEachCompileLink(docs, [&](const morix::Document& from, const morix::Document& to, morix::EdgeKind kind) {
+    (void)graph->Link(from.id, to.id, kind);
+  });
 
-  // Query words: terms of random documents, 2 to 6 per query.
-  std::vector<std::vector<std::string>> queries;
-  for (size_t q = 0; q < nqueries; ++q) {
-    const auto& d = docs[rng() % docs.size()];
-    auto terms = morix::TokenizeTerms(d.text);
-    std::vector<std::string> words;
-    for (auto& [t, n] : terms) {
-      bool plain = t.size() >= 3 && std::all_of(t.begin(), t.end(), [](char c) { return c >= 'a' && c <= 'z'; });
-      if (plain && !morix::IsStopWord(t)) words.push_back(t);
-    }
-    if (words.size() < 2) {
-      --q;
-      continue;
-    }
-    std::shuffle(words.begin(), words.end(), rng);
-    words.resize(std::min<size_t>(words.size(), 2 + rng() % 5));
-    queries.push_back(words);
-  }
+  std::vector<std::vector<std::string>> queries = CompileQueryWords(docs, nqueries, rng);
 
   auto cache = morix::TokenCountCache::Create(2048, 8388608);
   morix::LineCounter lines(**cache);
