@@ -6,7 +6,8 @@
 // 1. One agent's compile (connection, handshake, compile, ticket, reply)
 //    against the worker's compile of the same request, interleaved, both as
 //    their clients see them: p50 and p90, and the agent's rendered evidence
-//    checked against the worker's.
+//    checked against the worker's; beside them the worker's compile_view
+//    under a view of the same sources.
 // 2. 16 agents compiling at once while the host replaces a source of their
 //    scope every 50 ms. Every compile must be answered, either with a ticket
 //    that revalidates unless a replace was sent since the compile was (a
@@ -213,20 +214,30 @@ int main(int argc, char** argv) {
     return g;
   };
 
-  // 1. One agent against the worker, interleaved so drift hits both alike.
+  // 1. One agent against the worker, interleaved so drift hits both alike;
+  // the worker's compile under a view of the same sources tells the view's
+  // own cost from the broker's.
   Grant agent = grant("bench-agent");
-  std::vector<double> broker_ms, worker_ms, service_ms;
+  std::string v = worker.Ask(Line(++id, R"({"op":"define_view","spec":{"id":"bench-view","allowed_sources":[)" +
+                                            allowed + R"(],"policy_revision":"p"}})"));
+  if (v.find(R"("ok":true)") == std::string::npos) return load_failed("define_view", v);
+  std::vector<double> broker_ms, worker_ms, view_ms, service_ms;
   int differ = 0;
   for (int q = 0; q < static_cast<int>(requests.size()); ++q) {
     const std::string compile = R"({"op":"compile","request":)" + requests[static_cast<size_t>(q)] + "}";
     auto t = Clock::now();
     std::string w = worker.Ask(Line(++id, compile));
     double wm = Ms(Clock::now() - t);
+    t = Clock::now();
+    std::string wv = worker.Ask(Line(++id, R"({"op":"compile_view","view":{"generation":1,"id":"bench-view"},)"
+                                           R"("request":)" + requests[static_cast<size_t>(q)] + "}"));
+    double vm = Ms(Clock::now() - t);
     std::string reply;
     t = Clock::now();
     bool ok = AgentExchange(agent, AgentRequest(q + 1, compile), &reply);
     double bm = Ms(Clock::now() - t);
-    if (!ok || !Ok(reply) || w.find(R"("ok":true)") == std::string::npos) {
+    if (!ok || !Ok(reply) || w.find(R"("ok":true)") == std::string::npos ||
+        wv.find(R"("ok":true)") == std::string::npos) {
       std::fprintf(stderr, "compile failed: %.300s / %.300s\n", ok ? reply.c_str() : "no reply", w.c_str());
       return 1;
     }
@@ -234,14 +245,17 @@ int main(int argc, char** argv) {
     AgentExchange(agent, AgentRequest(q + 1, TicketCommand("forget_ticket", Field(reply, "ticket"))));
     if (q >= 10) {  // the first ones warm both sides
       worker_ms.push_back(wm);
+      view_ms.push_back(vm);
       broker_ms.push_back(bm);
       service_ms.push_back(static_cast<double>(Number(reply, "service_us")) / 1000.0);
     }
   }
   std::printf("compile (ms)   agent through the broker p50 %.3f p90 %.3f (service p50 %.3f)   worker p50 %.3f "
-              "p90 %.3f   p50 above the worker %.3f   rendered evidence differs in %d of %zu\n",
+              "p90 %.3f   p50 above the worker %.3f   rendered evidence differs in %d of %zu\n"
+              "               worker compile_view under a view of the same sources p50 %.3f p90 %.3f\n",
               Pct(broker_ms, 0.5), Pct(broker_ms, 0.9), Pct(service_ms, 0.5), Pct(worker_ms, 0.5),
-              Pct(worker_ms, 0.9), Pct(broker_ms, 0.5) - Pct(worker_ms, 0.5), differ, requests.size());
+              Pct(worker_ms, 0.9), Pct(broker_ms, 0.5) - Pct(worker_ms, 0.5), differ, requests.size(),
+              Pct(view_ms, 0.5), Pct(view_ms, 0.9));
 
   // 2. kAgents agents at once, the host replacing a source every 50 ms.
   std::vector<Grant> agents;

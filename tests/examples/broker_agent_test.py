@@ -5,11 +5,14 @@ challenge: the client sends its proof only to a peer that proved the grant
 and answered this very hello, and it refuses an over-long reply frame before
 reading it. Against the real executable: the script's whole session prints
 exactly one reply, the agent's compile, whose evidence is the worker's for the
-same documents and request, and leaves no process behind."""
+same documents and request, and leaves no process behind. The README's broker
+session, its cut values filled in from a live broker, is answered as it
+shows."""
 import hashlib
 import hmac
 import json
 import os
+import re
 import socket
 import struct
 import subprocess
@@ -176,6 +179,43 @@ class ScriptSession(unittest.TestCase):
         request = {"query": "how long do retries wait", "max_tokens": 1000}
         self.assertEqual(result["rendered"], worker_rendered(documents, request))
         self.assertIn("Retries wait 0.1 s", result["rendered"])
+
+
+def readme_session():
+    """The host lines, the agent's request and the rendered text of its reply
+    in the README's broker section."""
+    with open(os.path.join(ROOT, "README.md"), encoding="utf-8") as f:
+        text = f.read()
+    section = text[text.index("## A host and an agent through the broker"):]
+    section = section[:section.index("\n## ", 1)]
+    lines = [line.strip() for line in section.splitlines()]
+    host = [line[2:] for line in lines if line.startswith("> ")]
+    request = [line[7:] for line in lines if line.startswith("agent> ") and '"command"' in line]
+    reply = [line for line in lines if line.startswith("agent< ") and '"rendered"' in line]
+    rendered = re.search(r'"rendered":("(?:[^"\\]|\\.)*")', reply[0]).group(1)
+    return host, request, json.loads(rendered)
+
+
+class ReadmeSession(unittest.TestCase):
+    def test_the_readme_session_is_answered_as_shown(self):
+        host_lines, requests, rendered = readme_session()
+        self.assertEqual((len(host_lines), len(requests)), (4, 1))
+        host = broker_agent.Host(EXE)
+        try:
+            hello = json.loads(host_lines[0])["command"]
+            results = [host.request(hello)]
+            for text in host_lines[1:3]:
+                # Epochs are cut in the README: the live one goes in their place.
+                text = re.sub(r'"epoch":"[0-9a-f]{4}\u2026[0-9a-f]{4}"', '"epoch":"%s"' % results[0]["epoch"], text)
+                results.append(host.request(json.loads(text)["command"]))
+            grant = results[2]
+            agent = broker_agent.Agent(results[0]["port"], grant["epoch"], grant["secret"])
+            reply = json.loads(agent.request_raw(requests[0].encode()))
+            self.assertEqual(reply["outcome"]["status"], "ok", reply)
+            self.assertEqual(reply["outcome"]["result"]["rendered"], rendered)
+            self.assertIsNone(host.request(json.loads(host_lines[3])["command"]))
+        finally:
+            self.assertEqual(host.end(), 0)
 
 
 if __name__ == "__main__":
