@@ -44,6 +44,10 @@ class HandshakeError(ConnectionError):
     """The peer did not prove that it knows the grant (or is no broker)."""
 
 
+def is_hex64(text):
+    return len(text) == 64 and all(c in "0123456789abcdef" for c in text)
+
+
 def compact(value):
     return json.dumps(value, separators=(",", ":"), ensure_ascii=False).encode()
 
@@ -116,8 +120,10 @@ class Agent:
         if (challenge["protocol"], challenge["epoch"], challenge["grant_id"], challenge["client_nonce"]) != \
                 (PROTOCOL, self.epoch, self.grant_id, nonce):
             raise HandshakeError("challenge does not answer this hello")
+        if not all(is_hex64(challenge[k]) for k in ("server_nonce", "proof")):
+            raise HandshakeError("server nonce or proof is not 64 lowercase hexadecimal digits")
         expected = proof(self.secret, SERVER_LABEL, self.epoch, self.grant_id, nonce, challenge["server_nonce"])
-        if not hmac.compare_digest(challenge["proof"].encode(), expected.encode()):
+        if not hmac.compare_digest(challenge["proof"], expected):
             raise HandshakeError("server proof does not match")
         client = proof(self.secret, CLIENT_LABEL, self.epoch, self.grant_id, nonce, challenge["server_nonce"])
         send_frame(sock, compact({"protocol": PROTOCOL, "proof": client}))

@@ -96,6 +96,8 @@ REFUSED = {
     "another epoch": lambda h: challenge(h, epoch="f" * 64),
     "another protocol": lambda h: challenge(h, protocol="morix.context-broker.v2"),
     "proof that is not ASCII": lambda h: challenge(h, proof="\u00e9" * 64),
+    "proof that is a lone surrogate": lambda h: challenge(h, proof="\ud800" * 64),
+    "upper-case proof": lambda h: challenge(h, proof=mac(broker_agent.SERVER_LABEL, h["grant_id"], h["nonce"]).upper()),
     "proof that is a number": lambda h: challenge(h, proof=7),
     "a key missing": lambda h: frame(json.dumps({"protocol": broker_agent.PROTOCOL}).encode()),
     "not JSON": lambda h: frame(b"hello"),
