@@ -4,11 +4,13 @@
 // proposals of any grant, source writes, admissions, rejections and the
 // clock moving on). After every step the core must hold: every retained
 // size equals a fresh measurement of its record, the sums stay within the
-// broker's and each grant's budget, and no step succeeded on a ticket or a
-// proposal that the calling grant does not own.
+// broker's and each grant's budget, no step succeeded on a ticket or a
+// proposal that the calling grant does not own, and no agent step changed
+// another grant's records (bar the expiry sweep).
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -217,6 +219,64 @@ void CheckRetention(const Scene& s) {
   }
 }
 
+// What a step may not change of a record the caller does not own.
+struct Foreign {
+  std::string owner;
+  MonoTime deadline{};
+  uint64_t retained_bytes = 0;
+  std::string state;  // the submission and binding of a ticket, the outcome of a proposal
+};
+
+std::string TicketState(const Ticket& t) {
+  return (t.submission ? t.submission->submission_id : "-") + "/" +
+         (t.binding ? t.binding->binding.id + (t.binding->taken ? "+" : "") : "-");
+}
+
+std::string ProposalState(const Proposal& p) {
+  return std::to_string(static_cast<int>(p.outcome.status)) + "/" + std::to_string(p.documents.size());
+}
+
+std::map<std::string, Foreign> ForeignRecords(const BrokerCore& core, const std::string& key) {
+  std::map<std::string, Foreign> out;
+  for (const auto& [id, t] : core.tickets) {
+    if (t.owner != key) out.emplace("t:" + id, Foreign{t.owner, t.deadline, t.retained_bytes, TicketState(t)});
+  }
+  for (const auto& [id, p] : core.proposals) {
+    if (p.owner != key) out.emplace("p:" + id, Foreign{p.owner, p.deadline, p.retained_bytes, ProposalState(p)});
+  }
+  return out;
+}
+
+// Another grant's records stay as they were; only the expiry sweep that
+// compile and propose_source run first may remove them, and only when they
+// or their grant had expired.
+void CheckForeignUntouched(const BrokerCore& core, const std::map<std::string, Foreign>& before, bool sweeps) {
+  const MonoTime now = core.env().Now();
+  for (const auto& [name, record] : before) {
+    const std::string id = name.substr(2);
+    std::optional<Foreign> after;
+    if (name[0] == 't') {
+      auto t = core.tickets.find(id);
+      if (t != core.tickets.end()) {
+        after = Foreign{t->second.owner, t->second.deadline, t->second.retained_bytes, TicketState(t->second)};
+      }
+    } else {
+      auto p = core.proposals.find(id);
+      if (p != core.proposals.end()) {
+        after = Foreign{p->second.owner, p->second.deadline, p->second.retained_bytes, ProposalState(p->second)};
+      }
+    }
+    if (!after) {
+      CHECK(sweeps);
+      auto grant = core.agent_grants.find(record.owner);
+      CHECK(record.deadline <= now || grant == core.agent_grants.end());
+      continue;
+    }
+    CHECK(after->owner == record.owner && after->deadline == record.deadline &&
+          after->retained_bytes == record.retained_bytes && after->state == record.state);
+  }
+}
+
 template <class Map>
 void Remember(const Map& map, std::vector<std::string>& ids) {
   for (const auto& [id, record] : map) {
@@ -258,7 +318,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         auto owned_ticket = s.core->tickets.find(ticket);
         const bool ticket_is_theirs = owned_ticket != s.core->tickets.end() && owned_ticket->second.owner == key;
         const size_t variant = command.index();
+        const std::map<std::string, Foreign> foreign = ForeignRecords(*s.core, key);
         BrokerResult<Value> result = HandleAgentCommand(ctx, credential, std::move(command));
+        CheckForeignUntouched(*s.core, foreign, variant == 0 || variant == 5);
         if (result) {
           CHECK(who < 3);  // a foreign credential gets nothing
           if (names_ticket) CHECK(ticket_is_theirs);
