@@ -2,6 +2,7 @@
 #include "graph/node_internal.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 
 #include "graph/document.h"
@@ -270,7 +271,10 @@ Result<std::unique_ptr<DocumentNode>> NodeBuilder::Build(Document doc) {
 }
 
 std::unique_ptr<DocumentNode> NodeBuilder::Build(Document doc, const DocumentDigests& digests) {
+  // Nodes may be built on any thread.
+  static std::atomic<uint64_t> next_serial{1};
   std::unique_ptr<DocumentNode> node(new DocumentNode());
+  node->serial_ = next_serial.fetch_add(1, std::memory_order_relaxed);
   node->document_ = std::move(doc);
   std::memcpy(node->digest_.data(), digests.digest.data(), node->digest_.size());
   std::memcpy(node->text_digest_.data(), digests.text_digest.data(), node->text_digest_.size());

@@ -114,6 +114,10 @@ class DocumentNode {
   std::string_view text_digest() const { return {text_digest_.data(), text_digest_.size()}; }
   // The slot number.
   uint64_t index() const { return index_; }
+  // Unique among the nodes this process builds, never reused: equal serials
+  // mean one node, and so one id, source, text and start line. Lets a memo
+  // key what it renders from a node without holding its bytes.
+  uint64_t serial() const { return serial_; }
 
   // Terms of the lines and of the source.
   size_t term_count() const { return term_count_; }
@@ -147,6 +151,7 @@ class DocumentNode {
   std::array<char, 64> digest_{};
   std::array<char, 64> text_digest_{};
   uint64_t index_ = 0;
+  uint64_t serial_ = 0;
   std::shared_ptr<TermDictionary> dict_;
   // One block per node: term ids (ascending), then per term a 32-bit value,
   // then per term a meta byte, then the line pool. meta: weight in bits

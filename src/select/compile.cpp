@@ -91,6 +91,9 @@ class Compilation {
   // whose origin is allowed: such a document is always shown whole.
   bool Linked(const DocumentNode& d) const;
   Status BuildOptions();
+  // The token count of the option's rendered evidence; builds its window
+  // block when it is an anchor. `Integrity` when a block breaks a rule.
+  Result<uint64_t> RenderAndCount(RootOption& o, std::string& rendered);
   Status Choose();
   // Every live option that is worth choosing, in the order of choice.
   void RankOptions(std::vector<RankedOption>& ranked);
@@ -165,6 +168,33 @@ bool Compilation::Linked(const DocumentNode& d) const {
   return false;
 }
 
+Result<uint64_t> Compilation::RenderAndCount(RootOption& o, std::string& rendered) {
+  if (!o.anchor && o.closure.size() == 1) {
+    // A lone full document renders the same line in every request: the
+    // line counter keys it by the node and renders it only when the cache
+    // no longer holds it.
+    const DocumentNode& d = *o.closure.front();
+    if (d.text().size() > kMaxBlockTextBytes) return WorkerError::kIntegrity;
+    return lines_.CountKeyedJoinedLines(d.serial(), [&d](std::string& out) { AppendFullDocumentLine(out, d); });
+  }
+  rendered.clear();
+  for (const DocumentNode* d : o.closure) {
+    if (!rendered.empty()) rendered.push_back('\n');  // lines are never empty
+    if (o.anchor) {
+      auto block = QueryWindowBlock(*d, terms_);
+      if (!block) return block.error();
+      o.window = std::move(*block);
+      AppendEvidenceLine(rendered, o.window);
+    } else {
+      // What building the full block would refuse; the graph's own rules
+      // hold the citation's fields valid.
+      if (d->text().size() > kMaxBlockTextBytes) return WorkerError::kIntegrity;
+      AppendFullDocumentLine(rendered, *d);
+    }
+  }
+  return Count(rendered);
+}
+
 Status Compilation::BuildOptions() {
   const bool windows = request_.excerpt_mode == ExcerptMode::kQueryWindows;
   std::string rendered;
@@ -185,22 +215,9 @@ Status Compilation::BuildOptions() {
     o.candidate = &c;
     o.closure = std::move(*closure);
     o.anchor = windows && o.closure.size() == 1 && !Linked(*c.node);
-    rendered.clear();
-    for (const DocumentNode* d : o.closure) {
-      if (!rendered.empty()) rendered.push_back('\n');  // lines are never empty
-      if (o.anchor) {
-        auto block = QueryWindowBlock(*d, terms_);
-        if (!block) return block.error();
-        o.window = std::move(*block);
-        AppendEvidenceLine(rendered, o.window);
-      } else {
-        // What building the full block would refuse; the graph's own rules
-        // hold the citation's fields valid.
-        if (d->text().size() > kMaxBlockTextBytes) return WorkerError::kIntegrity;
-        AppendFullDocumentLine(rendered, *d);
-      }
-    }
-    o.tokens = std::max<uint64_t>(1, Count(rendered));
+    auto tokens = RenderAndCount(o, rendered);
+    if (!tokens) return tokens.error();
+    o.tokens = std::max<uint64_t>(1, *tokens);
     for (size_t k = 0; k < o.closure.size(); ++k) {
       const DocumentNode& d = *o.closure[k];
       TermMask m = 0;

@@ -8,10 +8,23 @@
 // of a line do not depend on what precedes it. Hence
 //   count(l1 LF l2 ... LF lk) = sum_{i<k} count(li LF) + count(lk).
 // Texts of any other shape are encoded whole.
+//
+// A line is cut further at the escaped line feeds (a backslash, then `n`) of
+// the JSON strings it holds, where the pre-split is sure to end a piece
+// whatever follows: before the backslash when an ASCII letter or digit
+// precedes it (no letter, digit or contraction run takes a backslash), and
+// after it when ASCII punctuation other than `/` precedes it (the
+// punctuation run takes the backslash and stops at the letter `n`; a `/` may
+// be the run's tail `[\r\n/]*`, which ends the piece before the backslash).
+// Either way no piece reads past the cut but to test a character class that
+// fails there as it fails at the end of the text, and the piece after the
+// cut starts there. So a window of document lines sums from counts of those
+// lines, whichever query chose it.
 #include "tokenizer/line_counts.h"
 
 #include <algorithm>
 #include <cstring>
+#include <optional>
 
 namespace morix {
 namespace {
@@ -35,19 +48,66 @@ bool JoinsRenderedLines(std::string_view text) {
   return true;
 }
 
+bool AsciiAlnum(char c) { return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
+// Punctuation that can only sit in the run itself, never in its tail.
+bool RunPunct(char c) { return c > ' ' && c < 0x7f && c != '/' && !AsciiAlnum(c); }
+
+// Where the next cut of `line` after `from` lies (see above); line.size()
+// when there is none.
+size_t NextCut(std::string_view line, size_t from) {
+  size_t p = from;
+  while (true) {
+    p = line.find('\\', p + 1);
+    if (p == std::string_view::npos || p + 1 >= line.size()) return line.size();
+    if (line[p + 1] != 'n') continue;
+    if (AsciiAlnum(line[p - 1])) return p;
+    if (RunPunct(line[p - 1])) return p + 1;
+  }
+}
+
 }  // namespace
 
 LineCounter::LineCounter(TokenCountCache& cache, size_t max_memo_bytes)
     : cache_(cache),
-      max_memo_bytes_(cache.max_entries() == 0 ? 0 : std::min<uint64_t>(cache.max_text_bytes(), max_memo_bytes)) {}
+      max_memo_bytes_(cache.max_entries() == 0 ? 0 : std::min<uint64_t>(cache.max_text_bytes(), max_memo_bytes)),
+      max_keyed_(static_cast<size_t>(std::clamp<uint64_t>(cache.max_entries(), 32, 32768)) * 2) {}
 
 uint64_t LineCounter::CountJoinedLines(std::string_view text) {
   return cache_.CountWith(text, [this, text]() { return ComputeJoined(text); });
 }
 
+uint64_t LineCounter::CountKeyedJoinedLines(uint64_t key, const std::function<void(std::string&)>& render) {
+  auto it = keyed_.find(key);
+  if (it != keyed_.end()) {
+    if (std::optional<uint64_t> n = cache_.CountStored(it->second)) return *n;
+  }
+  rendered_.clear();
+  render(rendered_);
+  const std::string_view text = rendered_;
+  TokenCacheEntry entry;
+  const uint64_t n = cache_.CountWithEntry(text, [this, text]() { return ComputeJoined(text); }, &entry);
+  if (entry.sequence == TokenCacheEntry::kNone) {
+    if (it != keyed_.end()) keyed_.erase(it);
+  } else if (it != keyed_.end()) {
+    it->second = entry;
+  } else {
+    if (keyed_.size() >= max_keyed_) SweepKeyed();
+    keyed_.emplace(key, entry);
+  }
+  // The scratch is kept for the next line, unless a huge text grew it.
+  if (rendered_.capacity() > (size_t{1} << 20)) std::string().swap(rendered_);
+  return n;
+}
+
+void LineCounter::SweepKeyed() {
+  std::erase_if(keyed_, [this](const auto& kv) { return !cache_.Holds(kv.second); });
+  if (keyed_.size() >= max_keyed_) keyed_.clear();
+}
+
 Status LineCounter::Clear() {
   MORIX_TRY(cache_.Clear());
   ClearLineMemo();
+  keyed_.clear();
   return Ok();
 }
 
@@ -65,7 +125,12 @@ uint64_t LineCounter::ComputeJoined(std::string_view text) {
     size_t lf = text.find('\n', pos);
     size_t next = lf == std::string_view::npos ? text.size() : lf + 1;
     // Each segment keeps its own line feed: the feed is part of its last piece.
-    total += CountSegment(text.substr(pos, next - pos));
+    const std::string_view line = text.substr(pos, next - pos);
+    for (size_t at = 0; at < line.size();) {
+      const size_t cut = NextCut(line, at);
+      total += CountSegment(line.substr(at, cut - at));
+      at = cut;
+    }
     pos = next;
   }
   return total;

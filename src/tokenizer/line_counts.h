@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -44,6 +45,14 @@ class LineCounter {
   // whole text is encoded.
   uint64_t CountJoinedLines(std::string_view text);
 
+  // As CountJoinedLines of the text `render` appends to an empty string,
+  // where `key` names that text exactly: a key always renders the same text
+  // (a document node's serial for its full-document line). When the cache
+  // still holds the text last counted under `key`, the hit is counted
+  // without rendering; otherwise the text is rendered and counted as
+  // CountJoinedLines would.
+  uint64_t CountKeyedJoinedLines(uint64_t key, const std::function<void(std::string&)>& render);
+
   TokenCountCache& cache() { return cache_; }
 
   // Empties the cache (TokenCountCache::Clear) and then the per-line memo.
@@ -53,11 +62,15 @@ class LineCounter {
   // Releases the per-line memo only; counts are unaffected.
   void ClearLineMemo();
   size_t line_memo_entries() const { return counts_.size(); }
+  size_t keyed_entries() const { return keyed_.size(); }
   size_t line_memo_bytes() const { return memo_bytes_; }
 
  private:
   uint64_t ComputeJoined(std::string_view text);
   uint64_t CountSegment(std::string_view segment);
+  // Drops the keyed entries the cache no longer holds; all of them if that
+  // leaves the map at its bound.
+  void SweepKeyed();
 
   TokenCountCache& cache_;
   // The smaller of the cache's text-byte bound and `max_memo_bytes`; 0 when
@@ -68,6 +81,11 @@ class LineCounter {
   // which a deque never moves while they stay in it.
   std::deque<std::string> order_;
   std::unordered_map<std::string_view, uint64_t, TextHash> counts_;  // texts chosen from outside
+  // Key -> the cache entry its text was last counted in; at most
+  // max_keyed_ entries (live cache entries are at most max_entries()).
+  const size_t max_keyed_;
+  std::unordered_map<uint64_t, TokenCacheEntry> keyed_;
+  std::string rendered_;  // scratch for CountKeyedJoinedLines
 };
 
 }  // namespace morix

@@ -31,7 +31,8 @@ MemoTokenCountCache::MemoTokenCountCache(std::unique_ptr<O200kTokenizer> tokeniz
       key_(RandomSipKey()) {}
 
 template <class Compute>
-uint64_t MemoTokenCountCache::CountThrough(std::string_view text, const Compute& compute) {
+uint64_t MemoTokenCountCache::CountThrough(std::string_view text, const Compute& compute, TokenCacheEntry* entry) {
+  if (entry) *entry = TokenCacheEntry{};
   if (max_entries_ == 0 || max_text_bytes_ == 0 || text.size() > max_text_bytes_) {
     // The memo can never hold this text: a miss, found without hashing it.
     {
@@ -48,7 +49,8 @@ uint64_t MemoTokenCountCache::CountThrough(std::string_view text, const Compute&
     auto it = memo_.find(key);
     if (it != memo_.end()) {
       SaturatingIncrement(hits_);
-      return it->second;
+      if (entry) *entry = TokenCacheEntry{generation_, it->second};
+      return queue_[it->second - front_sequence_].count;
     }
     SaturatingIncrement(misses_);
     seen_generation = generation_;
@@ -65,19 +67,48 @@ uint64_t MemoTokenCountCache::CountThrough(std::string_view text, const Compute&
     memo_.erase(HashedText{oldest.text, oldest.hash});
     text_bytes_ -= oldest.text.size();
     queue_.pop_front();
+    ++front_sequence_;
   }
-  queue_.push_back(Stored{std::move(stored), key.hash});
-  memo_.emplace(HashedText{queue_.back().text, key.hash}, count);
+  const uint64_t sequence = front_sequence_ + queue_.size();
+  queue_.push_back(Stored{std::move(stored), key.hash, count});
+  memo_.emplace(HashedText{queue_.back().text, key.hash}, sequence);
   text_bytes_ += text.size();
+  if (entry) *entry = TokenCacheEntry{generation_, sequence};
   return count;
 }
 
 uint64_t MemoTokenCountCache::Count(std::string_view text) {
-  return CountThrough(text, [&] { return tokenizer_->Count(text); });
+  return CountThrough(text, [&] { return tokenizer_->Count(text); }, nullptr);
 }
 
 uint64_t MemoTokenCountCache::CountWith(std::string_view text, const std::function<uint64_t()>& compute) {
-  return CountThrough(text, compute);
+  return CountThrough(text, compute, nullptr);
+}
+
+uint64_t MemoTokenCountCache::CountWithEntry(std::string_view text, const std::function<uint64_t()>& compute,
+                                             TokenCacheEntry* entry) {
+  return CountThrough(text, compute, entry);
+}
+
+const MemoTokenCountCache::Stored* MemoTokenCountCache::Live(const TokenCacheEntry& entry) const {
+  if (entry.generation != generation_ || entry.sequence < front_sequence_ ||
+      entry.sequence - front_sequence_ >= queue_.size()) {
+    return nullptr;
+  }
+  return &queue_[entry.sequence - front_sequence_];
+}
+
+std::optional<uint64_t> MemoTokenCountCache::CountStored(const TokenCacheEntry& entry) {
+  std::lock_guard<std::mutex> lock(mu_);
+  const Stored* s = Live(entry);
+  if (!s) return std::nullopt;
+  SaturatingIncrement(hits_);
+  return s->count;
+}
+
+bool MemoTokenCountCache::Holds(const TokenCacheEntry& entry) const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return Live(entry) != nullptr;
 }
 
 uint64_t MemoTokenCountCache::CountUncached(std::string_view text) const { return tokenizer_->Count(text); }
@@ -101,6 +132,7 @@ Status MemoTokenCountCache::Clear() {
     hits_ = 0;
     misses_ = 0;
     text_bytes_ = 0;
+    front_sequence_ = 0;
     ++generation_;
   }
   // `fresh` now holds the old memo; it and the old texts are freed here,

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string_view>
 
 #include "common/error.h"
@@ -18,6 +19,15 @@ namespace morix {
 // mode (no special tokens). Sealed into every snapshot and prompt: raise the
 // version whenever any count could change.
 inline constexpr std::string_view kTokenizerId = "o200k_base/morix-bpe-1.0.0/ordinary";
+
+// Names one stored entry of the memo without its text, for a caller that
+// would otherwise render the same text again only to look it up. Valid
+// until the entry is evicted or the memo cleared; never names another text.
+struct TokenCacheEntry {
+  static constexpr uint64_t kNone = ~uint64_t{0};
+  uint64_t generation = 0;
+  uint64_t sequence = kNone;
+};
 
 struct TokenCacheStats {
   uint64_t hits = 0;
@@ -41,6 +51,27 @@ class TokenCountCache {
   // on a miss the count is taken from `compute` instead of encoding `text`.
   // `compute` must return exactly what encoding `text` would.
   virtual uint64_t CountWith(std::string_view text, const std::function<uint64_t()>& compute) = 0;
+
+  // As CountWith; afterwards `*entry` names the entry that holds `text`, or
+  // none (kNone) when the memo does not hold it. This default names none.
+  virtual uint64_t CountWithEntry(std::string_view text, const std::function<uint64_t()>& compute,
+                                  TokenCacheEntry* entry) {
+    *entry = TokenCacheEntry{};
+    return CountWith(text, compute);
+  }
+
+  // When `entry` still holds its text: counts a hit, exactly as a lookup of
+  // that text would, and returns the stored count. Otherwise none, and
+  // nothing changes. This default always answers none.
+  virtual std::optional<uint64_t> CountStored(const TokenCacheEntry& entry) {
+    (void)entry;
+    return std::nullopt;
+  }
+  // Whether `entry` still holds its text; changes nothing.
+  virtual bool Holds(const TokenCacheEntry& entry) const {
+    (void)entry;
+    return false;
+  }
 
   // Encodes `text` without touching the memo or its counters.
   virtual uint64_t CountUncached(std::string_view text) const = 0;

@@ -164,6 +164,47 @@ TEST(LineCounter, AnyBraceJoinedLinesSumExactly) {
   }
 }
 
+// Lines are cut at escaped line feeds; the sum must equal the whole count
+// whatever surrounds each backslash: every ASCII class before it, letters,
+// digits, marks, spaces and escapes after it, runs of backslashes.
+TEST(LineCounter, EscapedLineFeedCutsSumExactly) {
+  const std::vector<std::string> edges = {
+      "a", "Z", "7", "123", "4567", ";", ")", "}", "\"", "\\\"", "\\\\", "\\", "/", "'", "'s", "'LL", " ", "  ",
+      "\t", "\\t", "\\u001f", "e\xcc\x81", "!\xcc\x81", "\xe6\x97\xa5", "\xf0\x9f\x99\x82", "\xc2\xa0", "n", "nn",
+      "N", "_", "-", "[", "]", "#$%", "x1", "?!", "\r", "\\n", "\\r\\n", "word", "Word", "WORD"};
+  auto cache = MakeCache(0, 0);
+  LineCounter lines(*cache);
+  std::mt19937 rng(41);
+  for (int round = 0; round < 20000; ++round) {
+    std::string text;
+    const size_t objects = 1 + rng() % 3;
+    for (size_t o = 0; o < objects; ++o) {
+      if (o) text += '\n';
+      text += "{\"text\":\"";
+      const size_t parts = rng() % 10;
+      for (size_t i = 0; i < parts; ++i) {
+        text += rng() % 3 == 0 ? "\\n" : edges[rng() % edges.size()];
+      }
+      text += "\"}";
+    }
+    SCOPED_TRACE(text);
+    ASSERT_EQ(lines.CountJoinedLines(text), cache->CountUncached(text));
+  }
+}
+
+// A window of lines seen before in other company costs only its first line:
+// each later line is its own segment.
+TEST(LineCounter, WindowsOfSeenLinesEncodeOnlyTheirHead) {
+  RecordingCache cache(MakeCache(16, 1 << 20));
+  LineCounter lines(cache);
+  const std::string body = "alpha beta\\nint x = 1;\\n  return x\\n}\\nend(of) text 42";
+  lines.CountJoinedLines("{\"sources\":[[\"a\"]],\"text\":\"first" + std::string("\\n") + body + "\"}");
+  const uint64_t encodes = cache.encodes;
+  const std::string other = "{\"sources\":[[\"b\",\"c\"]],\"text\":\"other" + std::string("\\n") + body + "\"}";
+  EXPECT_EQ(lines.CountJoinedLines(other), cache.CountUncached(other));
+  EXPECT_EQ(cache.encodes, encodes + 2);  // the new head segment, then the check above
+}
+
 TEST(LineCounter, OtherShapesAreCountedWhole) {
   const std::vector<std::string> texts = {
       "a\nb",          "}\n",           "\n{",         "}\n\n{",      "}\n \n{",     "x}\n y",      "  \n  ",
@@ -205,6 +246,61 @@ TEST(LineCounter, CacheBookkeepingMatchesCount) {
     ASSERT_EQ(a.entries, b.entries);
     ASSERT_EQ(a.text_bytes, b.text_bytes);
   }
+}
+
+// Counting under a key must do to the cache exactly what counting the text
+// does, and render the text only when the cache does not hold it.
+TEST(LineCounter, KeyedCountsRenderOnlyWhatTheCacheDoesNotHold) {
+  auto plain = MakeCache(3, 400);
+  auto keyed = MakeCache(3, 400);
+  LineCounter lines(*keyed);
+  std::mt19937 rng(23);
+  std::set<std::string> distinct;
+  while (distinct.size() < 12) distinct.insert(RenderEvidenceText(RandomBlocks(rng, 4, false)));
+  distinct.insert(std::string(401, 'x'));  // too long to be held: rendered every time
+  const std::vector<std::string> pool(distinct.begin(), distinct.end());
+  for (int step = 0; step < 600; ++step) {
+    const size_t i = rng() % pool.size();
+    const std::string& t = pool[i];
+    const uint64_t hits = plain->Stats().hits;
+    const uint64_t want = plain->Count(t);
+    const bool held = plain->Stats().hits > hits;
+    int renders = 0;
+    const uint64_t got = lines.CountKeyedJoinedLines(1000 + i, [&](std::string& out) {
+      ++renders;
+      EXPECT_TRUE(out.empty());
+      out += t;
+    });
+    ASSERT_EQ(got, want) << step;
+    ASSERT_EQ(renders, held ? 0 : 1) << step;
+    TokenCacheStats a = plain->Stats(), b = keyed->Stats();
+    ASSERT_EQ(a.hits, b.hits) << step;
+    ASSERT_EQ(a.misses, b.misses) << step;
+    ASSERT_EQ(a.entries, b.entries) << step;
+    ASSERT_EQ(a.text_bytes, b.text_bytes) << step;
+    if (step == 300) {
+      ASSERT_TRUE(plain->Clear().ok());
+      ASSERT_TRUE(lines.Clear().ok());
+      EXPECT_EQ(lines.keyed_entries(), 0u);
+    }
+  }
+}
+
+TEST(LineCounter, KeyedEntriesStayBounded) {
+  auto cache = MakeCache(2, 1 << 20);
+  LineCounter lines(*cache);
+  for (uint64_t k = 0; k < 1000; ++k) {
+    const std::string t = "{\"n\":" + std::to_string(k) + "}";
+    ASSERT_EQ(lines.CountKeyedJoinedLines(k, [&](std::string& out) { out += t; }), cache->CountUncached(t));
+    ASSERT_LE(lines.keyed_entries(), 64u);
+  }
+  // The latest key is still answered from the cache without rendering.
+  bool rendered = false;
+  lines.CountKeyedJoinedLines(999, [&](std::string& out) {
+    rendered = true;
+    out += "{\"n\":999}";
+  });
+  EXPECT_FALSE(rendered);
 }
 
 TEST(LineCounter, EncodesOnlyLinesItHasNotSeen) {

@@ -6,7 +6,11 @@
 
 #include <atomic>
 #include <limits>
+#include <optional>
+#include <random>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "tokenizer/keyed_hash_internal.h"
 #include "tokenizer/token_cache_memo_internal.h"
@@ -48,6 +52,8 @@ class TokenCountCacheTestPeer {
       // The map's key is the queue's string itself, not a copy.
       if (it != m.memo_.end()) {
         EXPECT_EQ(it->first.text.data(), t.data());
+        // And it names the entry by its place in the queue.
+        EXPECT_EQ(it->second, m.front_sequence_ + out.size());
       }
       bytes += t.size();
       out.push_back(t);
@@ -240,6 +246,85 @@ TEST(TokenCountCacheTest, SecondOfTwoRacingMissesStoresNothing) {
   EXPECT_EQ(c->CountWith("same", [&] { return c->Count("same"); }), n);
   ExpectStats(*c, 0, 2, 1, 4);
   EXPECT_EQ(Peer::Texts(*c), (Texts{"same"}));
+}
+
+// An entry named by CountWithEntry answers a later count of its text
+// without the text: a hit exactly while a lookup of the text would hit, and
+// nothing at all once it is evicted or cleared.
+TEST(TokenCountCacheTest, NamedEntryAnswersWhileItHoldsItsText) {
+  auto c = NewCache(2, 100);
+  auto encode = [&](std::string_view t) { return [&c, t] { return c->CountUncached(t); }; };
+  TokenCacheEntry a, again, b;
+  EXPECT_EQ(c->CountWithEntry("hello world", encode("hello world"), &a), 2u);
+  ASSERT_NE(a.sequence, TokenCacheEntry::kNone);
+  EXPECT_EQ(c->CountWithEntry("hello world", encode("hello world"), &again), 2u);  // a hit names it too
+  EXPECT_EQ(again.sequence, a.sequence);
+  EXPECT_EQ(c->CountStored(a), std::optional<uint64_t>(2));
+  ExpectStats(*c, 2, 1, 1, 11);
+  c->CountWithEntry("abc", encode("abc"), &b);
+  EXPECT_TRUE(c->Holds(a));
+  c->Count("x");  // evicts "hello world"
+  EXPECT_FALSE(c->Holds(a));
+  EXPECT_EQ(c->CountStored(a), std::nullopt);
+  ExpectStats(*c, 2, 3, 2, 4);
+  EXPECT_EQ(c->CountStored(b), std::optional<uint64_t>(c->CountUncached("abc")));
+  // Stored again, the text is a new entry; the old name stays dead.
+  TokenCacheEntry fresh;
+  c->CountWithEntry("hello world", encode("hello world"), &fresh);
+  EXPECT_NE(fresh.sequence, a.sequence);
+  EXPECT_FALSE(c->Holds(a));
+  EXPECT_TRUE(c->Holds(fresh));
+  ASSERT_TRUE(c->Clear().ok());
+  EXPECT_FALSE(c->Holds(fresh));
+  c->Count("p");
+  c->Count("q");  // same sequence numbers as before the clear, other texts
+  EXPECT_FALSE(c->Holds(fresh));
+  EXPECT_FALSE(c->Holds(b));
+  ExpectStats(*c, 0, 2, 2, 2);
+}
+
+TEST(TokenCountCacheTest, TextsTheMemoCannotHoldNameNoEntry) {
+  struct Case {
+    uint64_t entries, bytes;
+    std::string text;
+  };
+  const Case cases[] = {{0, 100, "abc"}, {8, 0, "abc"}, {8, 3, "abcd"}};
+  for (const Case& k : cases) {
+    auto c = NewCache(k.entries, k.bytes);
+    TokenCacheEntry e{0, 0};
+    EXPECT_EQ(c->CountWithEntry(k.text, [&] { return c->CountUncached(k.text); }, &e), c->CountUncached(k.text));
+    EXPECT_EQ(e.sequence, TokenCacheEntry::kNone);
+    EXPECT_FALSE(c->Holds(e));
+    ExpectStats(*c, 0, 1, 0, 0);
+  }
+}
+
+// Counting through remembered entries keeps the counters, evictions and
+// counts of plain counting over a long random run.
+TEST(TokenCountCacheTest, CountingThroughEntriesKeepsTheBookkeepingOfCount) {
+  auto plain = NewCache(5, 40);
+  auto named = NewCache(5, 40);
+  std::vector<std::string> pool;
+  for (int i = 0; i < 14; ++i) pool.push_back(std::string(1 + i % 9, static_cast<char>('a' + i)));
+  pool.push_back(std::string(41, 'z'));  // never held
+  std::vector<TokenCacheEntry> names(pool.size());
+  std::mt19937 rng(5);
+  for (int step = 0; step < 2000; ++step) {
+    const size_t i = rng() % pool.size();
+    const std::string& t = pool[i];
+    const uint64_t want = plain->Count(t);
+    std::optional<uint64_t> got = named->CountStored(names[i]);
+    if (!got) got = named->CountWithEntry(t, [&] { return named->CountUncached(t); }, &names[i]);
+    ASSERT_EQ(*got, want);
+    TokenCacheStats a = plain->Stats(), b = named->Stats();
+    ASSERT_EQ(a.hits, b.hits) << step;
+    ASSERT_EQ(a.misses, b.misses) << step;
+    ASSERT_EQ(Peer::Texts(*plain), Peer::Texts(*named)) << step;
+    if (step % 500 == 499) {
+      ASSERT_TRUE(plain->Clear().ok());
+      ASSERT_TRUE(named->Clear().ok());
+    }
+  }
 }
 
 TEST(TokenCountCacheTest, UncachedCountTouchesNothing) {
