@@ -1,8 +1,8 @@
 // The agent dispatcher in process on any bytes: a small broker core with three
 // grants of overlapping scopes, driven by a stream of steps that the bytes
 // choose (agent commands with real or foreign credentials, tickets and
-// proposals of any grant, source writes, admissions, rejections and the
-// clock moving on). After every step the core must hold: every retained
+// proposals of any grant, source writes, admissions, rejections, execution
+// bindings and handoffs, and the clock moving on). After every step the core must hold: every retained
 // size equals a fresh measurement of its record, the sums stay within the
 // broker's and each grant's budget, no step succeeded on a ticket or a
 // proposal that the calling grant does not own, and no agent step changed
@@ -24,6 +24,7 @@
 #include "broker/sources/replace.h"
 #include "broker/sources/tickets.h"
 #include "common/digest.h"
+#include "review/claim_keys.h"
 #include "support/manual_env.h"
 #include "tokenizer/line_counts.h"
 #include "tokenizer/token_cache.h"
@@ -197,7 +198,10 @@ void CheckRetention(const Scene& s) {
   };
   for (const auto& [id, t] : core.tickets) {
     const Submission* sub = t.submission ? &*t.submission : nullptr;
-    const HandoffRecord* bound = t.binding ? &*t.binding : nullptr;
+    // A handoff is not recharged: the size stays the one measured at binding.
+    std::optional<HandoffRecord> as_bound = t.binding;
+    if (as_bound) as_bound->taken = false;
+    const HandoffRecord* bound = as_bound ? &*as_bound : nullptr;
     auto measured = MeasureTicket(t.owner, t.context, t.revisions, sub, bound, UINT64_MAX);
     CHECK(measured && *measured == t.retained_bytes);
     total += t.retained_bytes;
@@ -217,6 +221,16 @@ void CheckRetention(const Scene& s) {
     auto grant = core.agent_grants.find(s.keys[i]);
     if (grant != core.agent_grants.end()) CHECK(per_grant[i] <= grant->second.spec.limits.max_retained_bytes);
   }
+}
+
+// The host's review of a draft: every claim supported.
+ExecutionReview SupportingReview(const AnswerDraft& draft) {
+  ExecutionReview review{"fuzz-review", {}, AnswerPolicy{}};
+  Result<std::vector<std::string>> keys = ReviewKeys(draft);
+  if (keys) {
+    for (std::string& key : *keys) review.reviews.push_back(ClaimReview{std::move(key), ClaimVerdict::kSupported, {}});
+  }
+  return review;
 }
 
 // What a step may not change of a record the caller does not own.
@@ -295,7 +309,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   LineCounter lines(Cache());
   CommandContext ctx{*s.core, Cache(), lines, *s.shared, s.env};
   for (int step = 0; step < 64 && c.more(); ++step) {
-    switch (c.Pick(8)) {
+    switch (c.Pick(10)) {
       case 0: {  // the host writes a source, moving its revision
         std::string source = kSources[c.Pick(3)];
         (void)ReplaceSourceCas(*s.core, source, CurrentSourceRevision(*s.core, source), Docs(c, source),
@@ -307,6 +321,37 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         break;
       case 2: (void)RejectPendingProposal(*s.core, PickProposal(c, s)); break;
       case 3: s.env.Advance(std::chrono::milliseconds(c.Byte() * 4)); break;
+      case 8: {  // the host binds a ticket's submission to an effect
+        const std::string ticket = PickTicket(c, s);
+        auto t = s.core->tickets.find(ticket);
+        if (t == s.core->tickets.end() || !t->second.submission) break;
+        const Submission submission = *t->second.submission;
+        const bool was_bound = t->second.binding.has_value();
+        host::BindExecution bind{ticket, submission.submission_id, "effect", "1220" + std::string(64, 'a'),
+                                 SupportingReview(submission.draft)};
+        BrokerResult<Value> bound = HostBindExecution(ctx, std::move(bind));
+        if (was_bound) CHECK(!bound);  // one binding per submission
+        if (bound) {
+          const Ticket& after = s.core->tickets.at(ticket);
+          CHECK(after.binding && !after.binding->taken && after.binding->binding.submission_id == submission.submission_id);
+        }
+        break;
+      }
+      case 9: {  // the host takes the handoff of a ticket's binding
+        const std::string ticket = PickTicket(c, s);
+        auto t = s.core->tickets.find(ticket);
+        if (t == s.core->tickets.end() || !t->second.binding || !t->second.submission) break;
+        const bool was_taken = t->second.binding->taken;
+        const host::TakeExecutionHandoff take{t->second.binding->binding, SupportingReview(t->second.submission->draft)};
+        BrokerResult<Value> taken = HostTakeExecutionHandoff(ctx, take);
+        if (was_taken) CHECK(!taken && taken.error() == BrokerError::kConflict);
+        if (taken) {
+          CHECK(s.core->tickets.at(ticket).binding->taken);
+          BrokerResult<Value> again = HostTakeExecutionHandoff(ctx, take);
+          CHECK(!again && again.error() == BrokerError::kConflict);  // once only
+        }
+        break;
+      }
       default: {
         size_t who = c.Pick(4);
         SessionCredential credential =
