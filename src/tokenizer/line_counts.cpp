@@ -8,18 +8,6 @@
 // of a line do not depend on what precedes it. Hence
 //   count(l1 LF l2 ... LF lk) = sum_{i<k} count(li LF) + count(lk).
 // Texts of any other shape are encoded whole.
-//
-// A line is cut further at the escaped line feeds (a backslash, then `n`) of
-// the JSON strings it holds, where the pre-split is sure to end a piece
-// whatever follows: before the backslash when an ASCII letter or digit
-// precedes it (no letter, digit or contraction run takes a backslash), and
-// after it when ASCII punctuation other than `/` precedes it (the
-// punctuation run takes the backslash and stops at the letter `n`; a `/` may
-// be the run's tail `[\r\n/]*`, which ends the piece before the backslash).
-// Either way no piece reads past the cut but to test a character class that
-// fails there as it fails at the end of the text, and the piece after the
-// cut starts there. So a window of document lines sums from counts of those
-// lines, whichever query chose it.
 #include "tokenizer/line_counts.h"
 
 #include <algorithm>
@@ -46,23 +34,6 @@ bool JoinsRenderedLines(std::string_view text) {
     p = lf + 1;
   }
   return true;
-}
-
-bool AsciiAlnum(char c) { return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
-// Punctuation that can only sit in the run itself, never in its tail.
-bool RunPunct(char c) { return c > ' ' && c < 0x7f && c != '/' && !AsciiAlnum(c); }
-
-// Where the next cut of `line` after `from` lies (see above); line.size()
-// when there is none.
-size_t NextCut(std::string_view line, size_t from) {
-  size_t p = from;
-  while (true) {
-    p = line.find('\\', p + 1);
-    if (p == std::string_view::npos || p + 1 >= line.size()) return line.size();
-    if (line[p + 1] != 'n') continue;
-    if (AsciiAlnum(line[p - 1])) return p;
-    if (RunPunct(line[p - 1])) return p + 1;
-  }
 }
 
 }  // namespace
@@ -125,12 +96,7 @@ uint64_t LineCounter::ComputeJoined(std::string_view text) {
     size_t lf = text.find('\n', pos);
     size_t next = lf == std::string_view::npos ? text.size() : lf + 1;
     // Each segment keeps its own line feed: the feed is part of its last piece.
-    const std::string_view line = text.substr(pos, next - pos);
-    for (size_t at = 0; at < line.size();) {
-      const size_t cut = NextCut(line, at);
-      total += CountSegment(line.substr(at, cut - at));
-      at = cut;
-    }
+    total += CountSegment(text.substr(pos, next - pos));
     pos = next;
   }
   return total;

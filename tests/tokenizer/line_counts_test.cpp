@@ -164,10 +164,10 @@ TEST(LineCounter, AnyBraceJoinedLinesSumExactly) {
   }
 }
 
-// Lines are cut at escaped line feeds; the sum must equal the whole count
-// whatever surrounds each backslash: every ASCII class before it, letters,
-// digits, marks, spaces and escapes after it, runs of backslashes.
-TEST(LineCounter, EscapedLineFeedCutsSumExactly) {
+// Rendered lines full of escapes sum exactly whatever surrounds each
+// backslash: every ASCII class before it, letters, digits, marks, spaces and
+// escapes after it, runs of backslashes.
+TEST(LineCounter, EscapeHeavyLinesSumExactly) {
   const std::vector<std::string> edges = {
       "a", "Z", "7", "123", "4567", ";", ")", "}", "\"", "\\\"", "\\\\", "\\", "/", "'", "'s", "'LL", " ", "  ",
       "\t", "\\t", "\\u001f", "e\xcc\x81", "!\xcc\x81", "\xe6\x97\xa5", "\xf0\x9f\x99\x82", "\xc2\xa0", "n", "nn",
@@ -190,19 +190,6 @@ TEST(LineCounter, EscapedLineFeedCutsSumExactly) {
     SCOPED_TRACE(text);
     ASSERT_EQ(lines.CountJoinedLines(text), cache->CountUncached(text));
   }
-}
-
-// A window of lines seen before in other company costs only its first line:
-// each later line is its own segment.
-TEST(LineCounter, WindowsOfSeenLinesEncodeOnlyTheirHead) {
-  RecordingCache cache(MakeCache(16, 1 << 20));
-  LineCounter lines(cache);
-  const std::string body = "alpha beta\\nint x = 1;\\n  return x\\n}\\nend(of) text 42";
-  lines.CountJoinedLines("{\"sources\":[[\"a\"]],\"text\":\"first" + std::string("\\n") + body + "\"}");
-  const uint64_t encodes = cache.encodes;
-  const std::string other = "{\"sources\":[[\"b\",\"c\"]],\"text\":\"other" + std::string("\\n") + body + "\"}";
-  EXPECT_EQ(lines.CountJoinedLines(other), cache.CountUncached(other));
-  EXPECT_EQ(cache.encodes, encodes + 2);  // the new head segment, then the check above
 }
 
 TEST(LineCounter, OtherShapesAreCountedWhole) {
