@@ -1,5 +1,6 @@
 #include "common/json_writer.h"
 
+#include <array>
 #include <cstring>
 
 #include "common/json_writer_internal.h"
@@ -9,9 +10,74 @@ namespace {
 
 using json_internal::PlainPrefix;
 
-const char kHex[] = "0123456789abcdef";
+constexpr char kHex[] = "0123456789abcdef";
+
+// "\u0000" to "\u001f", six bytes each, by byte.
+constexpr auto kControlEscapes = [] {
+  std::array<std::array<char, 6>, 32> t{};
+  for (size_t c = 0; c < 32; ++c) t[c] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 15]};
+  return t;
+}();
 
 }  // namespace
+
+size_t JsonPlainPrefix(std::string_view s) { return PlainPrefix(s.data(), s.size()); }
+
+size_t EscapeJsonBytes(std::string_view s, char* out) {
+  const char* p = s.data();
+  const size_t n = s.size();
+  char* w = out;
+  size_t i = 0;
+  auto escape = [&w](unsigned char c) {
+    std::string_view e = JsonEscapeOf(c);
+    std::memcpy(w, e.data(), e.size());
+    w += e.size();
+  };
+#ifdef MORIX_SSE2
+  const __m128i ctl = _mm_set1_epi8(0x1F);
+  // A block is stored whole at once; when it holds a byte to escape, only
+  // its plain prefix stays, the escape follows, and the scan goes on right
+  // after that byte. `out` has room for six bytes per input byte, so the
+  // 16 bytes stored ahead always fit.
+  while (i + 16 <= n) {
+    __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+    __m128i bad = _mm_or_si128(QuoteOrBackslashLanes(v), _mm_cmpeq_epi8(_mm_max_epu8(v, ctl), ctl));
+    const int mask = _mm_movemask_epi8(bad);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(w), v);
+    if (mask == 0) {
+      w += 16;
+      i += 16;
+      continue;
+    }
+    const size_t k = static_cast<size_t>(__builtin_ctz(static_cast<unsigned>(mask)));
+    w += k;
+    escape(static_cast<unsigned char>(p[i + k]));
+    i += k + 1;
+  }
+#endif
+  for (; i < n; ++i) {
+    const unsigned char c = static_cast<unsigned char>(p[i]);
+    if (c < 0x20 || c == '"' || c == '\\') {
+      escape(c);
+    } else {
+      *w++ = static_cast<char>(c);
+    }
+  }
+  return static_cast<size_t>(w - out);
+}
+
+std::string_view JsonEscapeOf(unsigned char c) {
+  switch (c) {
+    case '"': return "\\\"";
+    case '\\': return "\\\\";
+    case '\b': return "\\b";
+    case '\t': return "\\t";
+    case '\n': return "\\n";
+    case '\f': return "\\f";
+    case '\r': return "\\r";
+    default: return c < 0x20 ? std::string_view(kControlEscapes[c].data(), 6) : std::string_view();
+  }
+}
 
 void AppendJsonString(std::string& out, std::string_view s) {
   // Size the output once, then write into it: escape-heavy texts (prompt

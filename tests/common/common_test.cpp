@@ -73,7 +73,7 @@ TEST(JsonString, FastPathAgreesWithAPlainEscaper) {
   std::mt19937 rng(3);
   for (int round = 0; round < 2000; ++round) {
     std::string s;
-    size_t len = rng() % 80;
+    size_t len = rng() % (round % 10 == 0 ? 400 : 80);
     for (size_t i = 0; i < len; ++i) s.push_back(static_cast<char>(rng() % 4 ? 0x20 + rng() % 95 : rng() % 256));
     std::string expect = "\"";
     for (unsigned char c : s) {
@@ -101,6 +101,15 @@ TEST(JsonString, FastPathAgreesWithAPlainEscaper) {
     AppendJsonString(prefix, s);
     ASSERT_EQ(prefix, "xy" + expect);
     ASSERT_EQ(JsonStringLength(s), expect.size());
+    std::string pieces = "\"";
+    ForEachJsonStringPiece(s, [&](std::string_view piece) {
+      ASSERT_FALSE(piece.empty());
+      pieces += piece;
+    });
+    ASSERT_EQ(pieces + "\"", expect);
+    std::string out(6 * s.size(), '\0');
+    out.resize(EscapeJsonBytes(s, out.data()));
+    ASSERT_EQ("\"" + out + "\"", expect);
   }
 }
 

@@ -79,13 +79,20 @@ void WriteSourceImage(W& w, const SourceImage& s) {
 }
 
 template <class W>
-void WriteState(W& w, const State& s) {
+void WriteStateDocuments(W& w, const State& s) {
+  broker::WriteDocumentListJson(w, s.documents);
+}
+
+// `S` is a State or a view with members of the same names that refers into
+// the broker core instead (CoreStateView): one writer for both.
+template <class W, class S>
+void WriteState(W& w, const S& s) {
   w.BeginObject().Key("domain").String(s.domain).Key("prior_epoch").String(s.prior_epoch);
   w.Key("captured_at_ms").U64(s.captured_at_ms).Key("graph_revision").U64(s.graph_revision);
   w.Key("sources").BeginArray();
   for (const SourceImage& image : s.sources) WriteSourceImage(w, image);
   w.EndArray().Key("documents");
-  broker::WriteDocumentListJson(w, s.documents);
+  WriteStateDocuments(w, s);
   w.Key("edges").BeginObject();
   for (const auto& [id, set] : s.edges) {
     w.Key(id).BeginArray();

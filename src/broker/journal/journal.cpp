@@ -3,7 +3,8 @@
 namespace morix::journal {
 
 AppendResult AppendEvent(JournalStore& store, const broker::BrokerCore& core, const Event& event) {
-  return AppendEvent(store, event, core.epoch, [&core](uint64_t limit) { return CaptureCheckpoint(core, limit); });
+  return AppendEvent(store, event, core.epoch,
+                     [&core](std::string& bytes, uint64_t limit) { return EncodeCoreCheckpoint(core, limit, bytes); });
 }
 
 BrokerResult<OpenedJournal> OpenJournalStore(const BrokerStorageOptions& options, broker::BrokerCore core,

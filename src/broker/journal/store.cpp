@@ -421,8 +421,17 @@ BrokerResult<Envelope> RecoverStore(JournalStore& store) {
   return std::move(*envelope);
 }
 
+EncodeCheckpointFn EncodeEnvelope(const Envelope& envelope) {
+  return [&envelope](std::string& bytes, uint64_t limit) -> BrokerResult<std::string> {
+    MORIX_TRY(EmitCheckpointEnvelope(envelope, bytes, limit));
+    auto digest = CheckpointBlobDigest(bytes);
+    if (!digest) bytes.clear();
+    return digest;
+  };
+}
+
 AppendResult AppendEvent(JournalStore& store, const Event& event, std::string_view core_epoch,
-                         const CaptureCheckpointFn& capture) {
+                         const EncodeCheckpointFn& encode) {
   const BrokerStorageOptions& o = store.options();
   auto final_error = [](BrokerError kind) { return AppendError{kind, false}; };
   auto size_refusal = [](BrokerError kind) { return AppendError{kind, kind == BrokerError::kQuota}; };
@@ -430,19 +439,14 @@ AppendResult AppendEvent(JournalStore& store, const Event& event, std::string_vi
   auto bytes = EncodeEvent(event);
   if (!bytes) return final_error(bytes.error());
   if (event.epoch != core_epoch) return final_error(BrokerError::kIntegrity);
-  auto envelope = capture(o.max_checkpoint_bytes);
-  if (!envelope) return size_refusal(envelope.error());
-
   std::string& buffer = StoreAccess::buffer(store);
   buffer.clear();
   if (o.max_checkpoint_bytes < 1 || o.max_checkpoint_bytes > kMaxCheckpointLimit) {
     return final_error(BrokerError::kInvalidInput);
   }
-  if (auto emitted = EmitCheckpointEnvelope(*envelope, buffer, o.max_checkpoint_bytes); !emitted) {
-    return size_refusal(emitted.error());
-  }
-  auto checkpoint_digest = CheckpointBlobDigest(buffer);
-  if (!checkpoint_digest) return final_error(checkpoint_digest.error());
+  // The buffer is reused by every append and keeps its capacity.
+  auto checkpoint_digest = encode(buffer, o.max_checkpoint_bytes);
+  if (!checkpoint_digest) return size_refusal(checkpoint_digest.error());
 
   if (static_cast<uint64_t>(store.head_sequence()) >= kMaxSequence) return final_error(BrokerError::kQuota);
   const int64_t sequence = store.head_sequence() + 1;

@@ -7,7 +7,7 @@
 //
 //   BrokerResult<OpenedStore> opened = OpenStoreDatabase(options, SystemFileSystem());
 //   if (opened->existing) envelope = RecoverStore(opened->store);
-//   AppendResult r = AppendEvent(opened->store, event, core.epoch, capture);
+//   AppendResult r = AppendEvent(opened->store, event, core.epoch, EncodeEnvelope(envelope));
 #pragma once
 
 #include <cstdint>
@@ -128,22 +128,27 @@ struct AppendError {
 };
 using AppendResult = Result<void, AppendError>;
 
-// Captures the checkpoint that goes with an entry, within a limit.
-using CaptureCheckpointFn = std::function<BrokerResult<Envelope>(uint64_t limit)>;
+// Writes the checkpoint that goes with an entry, the envelope's bytes, into
+// `bytes` (given empty) within `limit`, and returns their plain SHA-256;
+// on failure `bytes` is left empty. Quota is the refusal for size.
+using EncodeCheckpointFn = std::function<BrokerResult<std::string>(std::string& bytes, uint64_t limit)>;
 
-// Writes `event` as the next entry with the checkpoint `capture` returns,
-// moves the anchor and trims to `max_journal_records`, in one exclusive
-// transaction between two file checks. `core_epoch` is the epoch of the
-// state captured. In order: the event's Integrity or Quota; Integrity for an
-// epoch other than `core_epoch`; the capture's error; InvalidInput for a
-// limit out of range; Quota for an envelope over the limit; Quota when the
-// sequence space is spent; Unavailable when the anchor would fall below
+// An EncodeCheckpointFn that writes `envelope` as it stands.
+EncodeCheckpointFn EncodeEnvelope(const Envelope& envelope);
+
+// Writes `event` as the next entry with the checkpoint `encode` writes into
+// the store's buffer, moves the anchor and trims to `max_journal_records`,
+// in one exclusive transaction between two file checks. `core_epoch` is the
+// epoch of the state encoded. In order: the event's Integrity or Quota;
+// Integrity for an epoch other than `core_epoch`; InvalidInput for a limit
+// out of range; the encoding's error (Quota for a checkpoint over the
+// limit); Quota when the sequence space is spent; Unavailable when the anchor would fall below
 // the stored one (the limit was raised after trimming began); the file
 // check's error; Unavailable or, for a full database, Quota when SQLite
 // refuses (rolled back); the second file check's error (the entry is then
 // committed but the head does not move). On success the head is the new
 // entry.
 AppendResult AppendEvent(JournalStore& store, const Event& event, std::string_view core_epoch,
-                         const CaptureCheckpointFn& capture);
+                         const EncodeCheckpointFn& encode);
 
 }  // namespace morix::journal

@@ -60,9 +60,10 @@ void WriteProvenanceJson(W& w, const SourceProvenance& p) {
   w.EndArray().EndObject();
 }
 
-// [{"id":..,"source":..,"text":..,"start_line":n},...]
-template <class W>
-void WriteDocumentListJson(W& w, const std::vector<Document>& documents) {
+// [{"id":..,"source":..,"text":..,"start_line":n},...]; any range whose
+// elements give a `const Document&` (a list, or references into a graph).
+template <class W, class Documents = std::vector<Document>>
+void WriteDocumentListJson(W& w, const Documents& documents) {
   w.BeginArray();
   for (const Document& d : documents) {
     w.BeginObject().Key("id").String(d.id).Key("source").String(d.source).Key("text").String(d.text);

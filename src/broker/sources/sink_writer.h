@@ -1,7 +1,7 @@
 // Compact JSON into any byte sink that has `bool Write(std::string_view)`:
 // the same calls and the same escaping as JsonWriter, for sinks that count,
 // hash or bound what they are given instead of keeping it. Strings go out in
-// slices, so a long text is never held escaped as a whole; after the first
+// pieces, so a long text is never held escaped as a whole; after the first
 // refused write nothing more is written and ok() is false.
 //
 //   RetentionCounter counter(limit);
@@ -9,6 +9,7 @@
 //   w.BeginObject().Key("id").String(id).EndObject();
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -42,10 +43,6 @@ class SinkJsonWriter {
   bool ok() const { return ok_; }
 
  private:
-  // Escaping is byte by byte, so a string escaped slice by slice gives the
-  // bytes of the string escaped whole.
-  static constexpr size_t kSlice = 4096;
-
   // The JsonWriter keeps the commas and nesting; what it wrote goes to the
   // sink at once.
   SinkJsonWriter& Flush(JsonWriter&) {
@@ -56,26 +53,24 @@ class SinkJsonWriter {
   void Put(std::string_view bytes) {
     if (ok_ && !bytes.empty() && !sink_.Write(bytes)) ok_ = false;
   }
+  // Escaped a slice at a time into a small buffer: a long text is never
+  // copied or held escaped as a whole.
   void PutString(std::string_view s) {
     Put("\"");
     while (ok_ && !s.empty()) {
       std::string_view slice = s.substr(0, kSlice);
       s.remove_prefix(slice.size());
-      if (JsonStringLength(slice) == slice.size() + 2) {
-        Put(slice);  // nothing to escape: no copy
-        continue;
-      }
-      scratch_.clear();
-      AppendJsonString(scratch_, slice);
-      Put(std::string_view(scratch_).substr(1, scratch_.size() - 2));
+      Put(std::string_view(stage_.data(), EscapeJsonBytes(slice, stage_.data())));
     }
     Put("\"");
   }
 
+  static constexpr size_t kSlice = 1024;
+
   Sink& sink_;
   std::string pending_;
   JsonWriter json_;
-  std::string scratch_;
+  std::array<char, 6 * kSlice> stage_;
   bool ok_ = true;
 };
 

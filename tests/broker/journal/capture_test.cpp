@@ -2,8 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "broker/journal/outcome.h"
 #include "broker/sources/core_fixture.h"
+#include "common/digest.h"
 #include "common/json_writer.h"
 
 namespace morix::journal {
@@ -123,9 +126,55 @@ TEST_F(CaptureTest, Limits) {
       {"texts exactly at the limit", core().graph.total_text_bytes(), "Quota"},
       {"texts over the limit", core().graph.total_text_bytes() - 1, "Quota"},
   };
-  for (const Case& c : cases) EXPECT_EQ(Outcome(CaptureCheckpoint(core(), c.limit)), c.want) << c.name;
+  for (const Case& c : cases) {
+    EXPECT_EQ(Outcome(CaptureCheckpoint(core(), c.limit)), c.want) << c.name;
+    // The one-pass encoding into the store's buffer agrees, error for error.
+    std::string bytes = "left over";
+    EXPECT_EQ(Outcome(EncodeCoreCheckpoint(core(), c.limit, bytes)), c.want) << c.name;
+    if (std::string(c.want) != "ok") {
+      EXPECT_TRUE(bytes.empty()) << c.name;
+    }
+  }
   env_.fail_wall_clock = true;
   EXPECT_EQ(Outcome(CaptureCheckpoint(core(), kMaxCheckpointLimit)), "Unavailable");
+  std::string bytes;
+  EXPECT_EQ(Outcome(EncodeCoreCheckpoint(core(), kMaxCheckpointLimit, bytes)), "Unavailable");
+}
+
+// The one-pass encoding is held to capture-then-emit, byte for byte, on
+// cores with every kind of record and long escaped texts: below the size
+// from which documents and digests are written on other threads, and above
+// it with fewer documents than runs and with many more.
+TEST_F(CaptureTest, TheOnePassEncodingIsTheCaptureEmitted) {
+  Populate();
+  std::string big;
+  for (int i = 0; i < 30000; ++i) big += (i % 97 == 0) ? "\"q\\\x01\t" : "text ";
+  Write("src/c", {Doc("c1", "src/c", big), Doc("c2", "src/c", "\xc3\xa9 unicode\n")});
+  env_.Advance(std::chrono::milliseconds(700));
+  std::vector<Document> many;
+  for (int i = 0; i < 200; ++i) many.push_back(Doc("m" + std::to_string(1000 + i), "src/m", big.substr(0, 9000 + i)));
+  const std::vector<std::function<void()>> grow = {
+      [] {},
+      [&] {
+        std::vector<Document> few;
+        for (int i = 0; i < 8; ++i) few.push_back(Doc("d" + std::to_string(i), "src/d", big + std::to_string(i)));
+        Write("src/d", few);
+      },
+      [&] { Write("src/m", many); },
+  };
+  for (const auto& step : grow) {
+    step();
+    std::string bytes;
+    auto digest = EncodeCoreCheckpoint(core(), kMaxCheckpointLimit, bytes);
+    ASSERT_TRUE(digest);
+    auto reference = EncodeCheckpoint(*CaptureCheckpoint(core(), kMaxCheckpointLimit), kMaxCheckpointLimit);
+    ASSERT_TRUE(reference);
+    EXPECT_EQ(bytes, *reference);
+    EXPECT_EQ(*digest, *Sha256Hex(bytes));
+    auto loaded = LoadCheckpoint(bytes, kMaxCheckpointLimit);
+    ASSERT_TRUE(loaded);
+  }
+  EXPECT_GT(core().graph.total_text_bytes(), 2u << 20);
 }
 
 }  // namespace

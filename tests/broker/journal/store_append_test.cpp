@@ -103,16 +103,17 @@ TEST_F(StoreTest, RefusalsThatWriteNothing) {
     const char* name;
     Event event;
     std::string core_epoch;
-    CaptureCheckpointFn capture;
+    EncodeCheckpointFn capture;
     const char* want;
   } cases[] = {
       {"an invalid event", EdgeEvent(1, 1, std::string(64, 'A')), kEpoch, CaptureOf(TestState(1)), "Integrity"},
       {"an event of an earlier run", StartEvent(EventOperation::kResume, other), kEpoch, CaptureOf(TestState(1)),
        "Integrity"},
       {"the capture over its limit", StartEvent(EventOperation::kResume), kEpoch,
-       [](uint64_t) -> BrokerResult<Envelope> { return BrokerError::kQuota; }, "Quota (size)"},
+       [](std::string&, uint64_t) -> BrokerResult<std::string> { return BrokerError::kQuota; }, "Quota (size)"},
       {"the capture refused otherwise", StartEvent(EventOperation::kResume), kEpoch,
-       [](uint64_t) -> BrokerResult<Envelope> { return BrokerError::kUnavailable; }, "Unavailable"},
+       [](std::string&, uint64_t) -> BrokerResult<std::string> { return BrokerError::kUnavailable; },
+       "Unavailable"},
       {"an envelope over the limit", StartEvent(EventOperation::kResume), kEpoch,
        CaptureOf(TestState(1, 70 * 1024 * 1024)), "Quota (size)"},
   };
@@ -122,9 +123,9 @@ TEST_F(StoreTest, RefusalsThatWriteNothing) {
       ASSERT_TRUE(opened);
       ASSERT_TRUE(RecoverStore(opened->store));
       uint64_t limit_seen = 0;
-      auto capture = [&](uint64_t limit) {
+      auto capture = [&](std::string& bytes, uint64_t limit) {
         limit_seen = limit;
-        return c.capture(limit);
+        return c.capture(bytes, limit);
       };
       EXPECT_EQ(AppendOutcome(AppendEvent(opened->store, c.event, c.core_epoch, capture)), c.want) << c.name;
       EXPECT_EQ(opened->store.head_sequence(), 2) << c.name;

@@ -44,8 +44,9 @@ inline Envelope Sealed(State s) {
   return e;
 }
 
-inline CaptureCheckpointFn CaptureOf(State s) {
-  return [s = std::move(s)](uint64_t) -> BrokerResult<Envelope> { return Sealed(s); };
+// Encodes the sealed `s` for an append.
+inline EncodeCheckpointFn CaptureOf(State s) {
+  return [e = Sealed(std::move(s))](std::string& bytes, uint64_t limit) { return EncodeEnvelope(e)(bytes, limit); };
 }
 
 inline Event StartEvent(EventOperation op = EventOperation::kInitialize, const std::string& epoch = kEpoch) {
