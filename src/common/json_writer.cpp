@@ -1,6 +1,5 @@
 #include "common/json_writer.h"
 
-#include <array>
 #include <cstring>
 
 #include "common/json_writer_internal.h"
@@ -12,27 +11,35 @@ using json_internal::PlainPrefix;
 
 constexpr char kHex[] = "0123456789abcdef";
 
-// "\u0000" to "\u001f", six bytes each, by byte.
-constexpr auto kControlEscapes = [] {
-  std::array<std::array<char, 6>, 32> t{};
-  for (size_t c = 0; c < 32; ++c) t[c] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 15]};
-  return t;
-}();
+// Writes the escape of a byte that needs one (`\n`, `\u001f`, ...) at `w`
+// and returns the end of it.
+inline char* PutEscape(char* w, unsigned char c) {
+  *w++ = '\\';
+  switch (c) {
+    case '"': *w++ = '"'; break;
+    case '\\': *w++ = '\\'; break;
+    case '\b': *w++ = 'b'; break;
+    case '\t': *w++ = 't'; break;
+    case '\n': *w++ = 'n'; break;
+    case '\f': *w++ = 'f'; break;
+    case '\r': *w++ = 'r'; break;
+    default:
+      *w++ = 'u';
+      *w++ = '0';
+      *w++ = '0';
+      *w++ = kHex[c >> 4];
+      *w++ = kHex[c & 15];
+  }
+  return w;
+}
 
 }  // namespace
-
-size_t JsonPlainPrefix(std::string_view s) { return PlainPrefix(s.data(), s.size()); }
 
 size_t EscapeJsonBytes(std::string_view s, char* out) {
   const char* p = s.data();
   const size_t n = s.size();
   char* w = out;
   size_t i = 0;
-  auto escape = [&w](unsigned char c) {
-    std::string_view e = JsonEscapeOf(c);
-    std::memcpy(w, e.data(), e.size());
-    w += e.size();
-  };
 #ifdef MORIX_SSE2
   const __m128i ctl = _mm_set1_epi8(0x1F);
   // A block is stored whole at once; when it holds a byte to escape, only
@@ -51,32 +58,19 @@ size_t EscapeJsonBytes(std::string_view s, char* out) {
     }
     const size_t k = static_cast<size_t>(__builtin_ctz(static_cast<unsigned>(mask)));
     w += k;
-    escape(static_cast<unsigned char>(p[i + k]));
+    w = PutEscape(w, static_cast<unsigned char>(p[i + k]));
     i += k + 1;
   }
 #endif
   for (; i < n; ++i) {
     const unsigned char c = static_cast<unsigned char>(p[i]);
     if (c < 0x20 || c == '"' || c == '\\') {
-      escape(c);
+      w = PutEscape(w, c);
     } else {
       *w++ = static_cast<char>(c);
     }
   }
   return static_cast<size_t>(w - out);
-}
-
-std::string_view JsonEscapeOf(unsigned char c) {
-  switch (c) {
-    case '"': return "\\\"";
-    case '\\': return "\\\\";
-    case '\b': return "\\b";
-    case '\t': return "\\t";
-    case '\n': return "\\n";
-    case '\f': return "\\f";
-    case '\r': return "\\r";
-    default: return c < 0x20 ? std::string_view(kControlEscapes[c].data(), 6) : std::string_view();
-  }
 }
 
 void AppendJsonString(std::string& out, std::string_view s) {
@@ -96,23 +90,7 @@ void AppendJsonString(std::string& out, std::string_view s) {
     p += plain;
     n -= plain;
     if (n == 0) break;
-    unsigned char c = static_cast<unsigned char>(*p);
-    *w++ = '\\';
-    switch (c) {
-      case '"': *w++ = '"'; break;
-      case '\\': *w++ = '\\'; break;
-      case '\b': *w++ = 'b'; break;
-      case '\t': *w++ = 't'; break;
-      case '\n': *w++ = 'n'; break;
-      case '\f': *w++ = 'f'; break;
-      case '\r': *w++ = 'r'; break;
-      default:
-        *w++ = 'u';
-        *w++ = '0';
-        *w++ = '0';
-        *w++ = kHex[c >> 4];
-        *w++ = kHex[c & 15];
-    }
+    w = PutEscape(w, static_cast<unsigned char>(*p));
     ++p;
     --n;
   }

@@ -12,7 +12,6 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
-#include <type_traits>
 #include <vector>
 
 namespace morix {
@@ -24,39 +23,10 @@ void AppendU64(std::string& out, uint64_t v);
 // The number of bytes AppendJsonString would append for `s`.
 size_t JsonStringLength(std::string_view s);
 
-// The length of the prefix of `s` that needs no escape.
-size_t JsonPlainPrefix(std::string_view s);
-// The escape of a byte that needs one (a quotation mark, a backslash or a
-// byte below 0x20): "\n", "\u001f", ...
-std::string_view JsonEscapeOf(unsigned char c);
-
 // Writes into `out` the bytes AppendJsonString writes between its quotes
 // and returns their number. `out` must have room for 6 bytes per byte of
 // `s`. One pass, no allocation: for escaping a long text a slice at a time.
 size_t EscapeJsonBytes(std::string_view s, char* out);
-
-// Calls `put(piece)` with the bytes AppendJsonString writes between its
-// quotes, in order: runs that need no escape as views into `s` (so a sink
-// receives them without a copy) and each escape on its own. A `put` that
-// returns bool ends the walk by returning false.
-template <class Put>
-void ForEachJsonStringPiece(std::string_view s, Put&& put) {
-  auto give = [&put](std::string_view piece) {
-    if constexpr (std::is_same_v<decltype(put(piece)), bool>) {
-      return put(piece);
-    } else {
-      put(piece);
-      return true;
-    }
-  };
-  while (!s.empty()) {
-    const size_t plain = JsonPlainPrefix(s);
-    if (plain != 0 && !give(s.substr(0, plain))) return;
-    if (plain == s.size()) return;
-    if (!give(JsonEscapeOf(static_cast<unsigned char>(s[plain])))) return;
-    s.remove_prefix(plain + 1);
-  }
-}
 
 // Writes compact JSON; keys come out in the order the caller gives them.
 // The writer inserts commas; it does not check that the calls nest.

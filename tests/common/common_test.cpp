@@ -101,12 +101,6 @@ TEST(JsonString, FastPathAgreesWithAPlainEscaper) {
     AppendJsonString(prefix, s);
     ASSERT_EQ(prefix, "xy" + expect);
     ASSERT_EQ(JsonStringLength(s), expect.size());
-    std::string pieces = "\"";
-    ForEachJsonStringPiece(s, [&](std::string_view piece) {
-      ASSERT_FALSE(piece.empty());
-      pieces += piece;
-    });
-    ASSERT_EQ(pieces + "\"", expect);
     std::string out(6 * s.size(), '\0');
     out.resize(EscapeJsonBytes(s, out.data()));
     ASSERT_EQ("\"" + out + "\"", expect);
