@@ -63,12 +63,28 @@ BrokerResult<SourceTransaction> OpenSourceTransaction(BrokerCore& core, std::str
   return SourceTransaction{core.epoch, std::move(*id)};
 }
 
-BrokerResult<PendingReplace*> LookupSourceTransaction(BrokerCore& core, const SourceTransaction& transaction) {
+namespace {
+
+// For the core as it is or as a read-only view of it.
+template <class Core>
+auto FindOpenTransaction(Core& core, const SourceTransaction& transaction)
+    -> BrokerResult<decltype(&core.source_transactions.begin()->second)> {
   if (transaction.epoch != core.epoch) return BrokerError::kStale;
   auto it = core.source_transactions.find(transaction.id);
   if (it == core.source_transactions.end()) return BrokerError::kStale;
   if (!(core.env().Now() < it->second.deadline)) return BrokerError::kStale;
   return &it->second;
+}
+
+}  // namespace
+
+BrokerResult<PendingReplace*> LookupSourceTransaction(BrokerCore& core, const SourceTransaction& transaction) {
+  return FindOpenTransaction(core, transaction);
+}
+
+BrokerResult<const PendingReplace*> LookupSourceTransaction(const BrokerCore& core,
+                                                            const SourceTransaction& transaction) {
+  return FindOpenTransaction(core, transaction);
 }
 
 BrokerResult<uint64_t> AppendTransactionDocuments(BrokerCore& core, const SourceTransaction& transaction,

@@ -34,6 +34,9 @@ BrokerResult<SourceTransaction> OpenSourceTransaction(BrokerCore& core, std::str
 // The open transaction a handle names: Stale for another epoch, no open
 // transaction under the id, or a lease that has ended.
 BrokerResult<PendingReplace*> LookupSourceTransaction(BrokerCore& core, const SourceTransaction& transaction);
+// The same, read only: for the journal entry prepared before a commit.
+BrokerResult<const PendingReplace*> LookupSourceTransaction(const BrokerCore& core,
+                                                            const SourceTransaction& transaction);
 
 // Sweeps, then: Stale (lookup); InvalidInput for an empty batch; Quota past
 // the graph's max_documents; AccessDenied for an id of another source; per
