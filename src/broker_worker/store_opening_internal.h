@@ -20,8 +20,10 @@ struct OpenedStore {
   bool restored = false;
 };
 
-// Every failure refuses the init with its code. The store has no
-// implementation yet: every directory is refused with Unavailable.
+// A new store keeps `core`; an existing one is verified and restored into a
+// new core under a new epoch. The start event is appended before it
+// returns. Every failure refuses the init with its code (the kinds of
+// OpenJournalStore).
 BrokerResult<OpenedStore> OpenBrokerStore(const BrokerStorageOptions& options, broker::BrokerCore core);
 
 }  // namespace morix::runtime
