@@ -74,7 +74,7 @@ class FirstLine(unittest.TestCase):
         status, out, _ = run(init_line(4, transport=big, queues={"max_agent_jobs": 1}, domain=""))
         self.assertEqual(out, error_envelope(4, "InvalidInput") + b"\n")
 
-    def test_a_store_is_refused_until_one_can_be_opened(self):
+    def test_a_missing_store_directory_is_refused_and_left_missing(self):
         status, out, err = run(init_line(2, storage={"directory": "/tmp/morix-broker-none"}))
         self.assertEqual((status, out, err), (0, error_envelope(2, "Unavailable") + b"\n", b""))
         self.assertFalse(os.path.exists("/tmp/morix-broker-none"))
