@@ -232,6 +232,28 @@ class JournalStore(unittest.TestCase):
         self.assertEqual([e["operation"] for e in events(self.dir)], ["initialize", "replace_source",
                                                                        "replace_source"])
 
+    def test_a_write_that_cannot_be_journaled_otherwise_ends_the_broker_unanswered(self):
+        h = Host(self, self.dir)
+        try:
+            h.start()
+            h.ok(h.replace("src/a", 0, [doc("a1", "src/a")]))
+            # A side file the store never makes: the append's file check refuses it.
+            side = self.db + "-wal"
+            os.close(os.open(side, os.O_CREAT | os.O_WRONLY, 0o600))
+            self.assertIsNone(h.b.request_raw(h.replace("src/a", 1, [doc("a1", "src/a", "lost\n")])))
+            self.assertEqual(h.b.wait()[0], 1)
+            os.unlink(side)
+        finally:
+            h.b.kill()
+        h = Host(self, self.dir)
+        try:
+            h.start()
+            self.assertEqual(h.ok({"op": "source_revision", "source": "src/a"}), h.r(1))
+            h.close()
+        finally:
+            h.b.kill()
+        self.assertEqual([d["text"] for d in read_store(self.dir)["documents"]], ["some text\n"])
+
     def test_raising_the_record_limit_after_trimming_refuses_the_start(self):
         h = Host(self, self.dir, max_journal_records=2)
         try:
