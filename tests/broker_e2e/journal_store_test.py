@@ -11,7 +11,7 @@ import stat
 import tempfile
 import unittest
 
-from broker_client import Broker, error_envelope, exe_from_argv
+from broker_client import Agent, Broker, error_envelope, exe_from_argv
 from journal_reference import events, read_store
 
 EXE = None
@@ -253,6 +253,42 @@ class JournalStore(unittest.TestCase):
         finally:
             h.b.kill()
         self.assertEqual([d["text"] for d in read_store(self.dir)["documents"]], ["some text\n"])
+
+    def test_an_admitted_proposal_is_journaled_and_restored(self):
+        reviewed = dict(PROV, authority="reviewer", origin="reviewed_proposal")
+        h = Host(self, self.dir)
+        try:
+            hello = h.start()
+            h.ok(h.replace("src/b", 0, [doc("b1", "src/b")]))
+            grant = h.b.grant("agent-b", allowed=("src/b",), writable=("src/b",))
+            agent = Agent(hello["port"], grant["epoch"], grant["secret"])
+            env = agent.request({"op": "propose_source", "request_key": "k1", "source": "src/b",
+                                 "expected": h.r(1), "documents": [doc("b1", "src/b", "proposed\n")]})
+            proposal = env["outcome"]["result"]["proposal_id"]
+            # Pending, so the preparation passes and the command itself refuses the origin.
+            h.error({"op": "admit_proposal", "proposal_id": proposal, "provenance": PROV}, "InvalidInput")
+            h.ok({"op": "admit_proposal", "proposal_id": proposal, "provenance": reviewed})
+            # No longer pending: refused by the preparation, whatever the origin.
+            for provenance in (reviewed, PROV):
+                h.error({"op": "admit_proposal", "proposal_id": proposal, "provenance": provenance}, "Conflict")
+            h.close()
+        finally:
+            h.b.kill()
+        epoch = h.epoch
+        self.assertEqual(events(self.dir)[-1], {"operation": "admit_proposal", "epoch": epoch,
+                                                "expected": {"src/b": h.r(1)}, "resulting": {"src/b": h.r(2)}})
+        self.assertEqual(len(events(self.dir)), 3)
+        h = Host(self, self.dir)
+        try:
+            h.start()
+            self.assertEqual(h.ok({"op": "source_revision", "source": "src/b"}), h.r(2))
+            self.assertEqual(h.ok({"op": "provenance", "source": "src/b"})["origin"], "reviewed_proposal")
+            # Proposals do not outlive the broker.
+            h.error({"op": "proposal", "proposal_id": proposal}, "AccessDenied")
+            h.close()
+        finally:
+            h.b.kill()
+        self.assertEqual([d["text"] for d in read_store(self.dir)["documents"]], ["proposed\n"])
 
     def test_raising_the_record_limit_after_trimming_refuses_the_start(self):
         h = Host(self, self.dir, max_journal_records=2)
