@@ -3,6 +3,7 @@
 #include "graph/graph.h"
 
 #include <algorithm>
+#include <atomic>
 #include <limits>
 #include <unordered_set>
 
@@ -42,6 +43,11 @@ Value ReplaceSummaryToValue(const ReplaceSummary& s) { return RecordValue<kRepla
 
 std::string_view EdgeKindName(EdgeKind kind) { return kEdgeKindNames.Name(kind); }
 
+uint64_t GraphStamp::Next() {
+  static std::atomic<uint64_t> next{1};
+  return next.fetch_add(1, std::memory_order_relaxed);
+}
+
 ContextGraph::ContextGraph(std::string name, const GraphLimits& limits)
     : name_(std::move(name)),
       limits_(limits),
@@ -68,6 +74,7 @@ ContextGraph& ContextGraph::operator=(ContextGraph&& other) noexcept {
     by_id_ = std::move(other.by_id_);
     links_by_id_ = std::move(other.links_by_id_);
     revision_ = other.revision_;
+    stamp_ = std::move(other.stamp_);
     total_text_bytes_ = other.total_text_bytes_;
     edge_count_ = other.edge_count_;
     term_count_ = other.term_count_;
@@ -264,6 +271,7 @@ Result<uint64_t> ContextGraph::CheckUpsertLimits(const Document& doc, const Docu
 }
 
 Result<bool> ContextGraph::Upsert(Document doc) {
+  stamp_.Renew();
   MORIX_TRY(ValidateDocument(doc));
   const DocumentNode* stored = Find(doc.id);
   if (stored && stored->document() == doc) return false;
@@ -279,6 +287,7 @@ Result<bool> ContextGraph::Upsert(Document doc) {
 }
 
 Result<bool> ContextGraph::Remove(std::string_view id) {
+  stamp_.Renew();
   const DocumentNode* stored = Find(id);
   if (!stored) return false;
   if (revision_ == kMaxU64) return WorkerError::kLimitExceeded;
@@ -293,6 +302,7 @@ Result<bool> ContextGraph::Remove(std::string_view id) {
 // Source replacement
 
 Result<ReplaceSummary> ContextGraph::ReplaceSource(std::string_view source, std::vector<Document> docs) {
+  stamp_.Renew();
   if (!IsLabelText(source)) return WorkerError::kInvalidInput;
   if (docs.size() > limits_.max_documents) return WorkerError::kLimitExceeded;
 
@@ -420,6 +430,7 @@ void ContextGraph::EraseEdge(std::string_view from, EdgeKind kind, std::string_v
 }
 
 Result<bool> ContextGraph::Link(std::string_view from, std::string_view to, EdgeKind kind) {
+  stamp_.Renew();
   if (from == to) return WorkerError::kInvalidInput;
   if (!Contains(from)) return WorkerError::kInvalidInput;
   if (!Contains(to)) return WorkerError::kInvalidInput;
@@ -439,6 +450,7 @@ Result<bool> ContextGraph::Link(std::string_view from, std::string_view to, Edge
 }
 
 Result<bool> ContextGraph::Unlink(std::string_view from, std::string_view to, EdgeKind kind) {
+  stamp_.Renew();
   if (!HasEdge(from, kind, to)) return false;
   if (revision_ == kMaxU64) return WorkerError::kLimitExceeded;
   EraseEdge(from, kind, to);
@@ -448,6 +460,7 @@ Result<bool> ContextGraph::Unlink(std::string_view from, std::string_view to, Ed
 }
 
 Status ContextGraph::RestoreEdges(EdgeIndex edges) {
+  stamp_.Renew();
   uint64_t total = 0;
   for (const auto& [origin, set] : edges) {
     if (set.size() > kMaxU64 - total) return WorkerError::kLimitExceeded;

@@ -91,6 +91,29 @@ using SourceIndex = std::map<std::string, SourceIds, std::less<>>;
 
 class NodeBuilder;
 
+// A value no other graph state of this process has had: issued afresh on
+// construction, on every move (both sides) and on every call that may change
+// the graph, so equal stamps mean the very same contents.
+class GraphStamp {
+ public:
+  GraphStamp() : value_(Next()) {}
+  GraphStamp(GraphStamp&& other) noexcept : value_(Next()) { other.Renew(); }
+  GraphStamp& operator=(GraphStamp&& other) noexcept {
+    value_ = Next();
+    other.Renew();
+    return *this;
+  }
+  GraphStamp(const GraphStamp&) = delete;
+  GraphStamp& operator=(const GraphStamp&) = delete;
+
+  void Renew() { value_ = Next(); }
+  uint64_t value() const { return value_; }
+
+ private:
+  static uint64_t Next();
+  uint64_t value_;
+};
+
 class ContextGraph {
  public:
   static constexpr std::string_view kProposalName = "proposal-validation";
@@ -126,12 +149,18 @@ class ContextGraph {
   // `contradicts` entry without its reverse.
   Status RestoreEdges(EdgeIndex edges);
   // Recovery only: the revision a restored graph had when it was stored.
-  void SetRevision(uint64_t revision) { revision_ = revision; }
+  void SetRevision(uint64_t revision) {
+    stamp_.Renew();
+    revision_ = revision;
+  }
 
   // --- Reads. Views and pointers stay valid until the graph changes. ---
 
   const std::string& name() const { return name_; }
   uint64_t revision() const { return revision_; }
+  // Changes whenever the graph may have (see GraphStamp); for caches of
+  // what is derived from it.
+  uint64_t stamp() const { return stamp_.value(); }
   const GraphLimits& limits() const { return limits_; }
   uint64_t total_text_bytes() const { return total_text_bytes_; }
   uint64_t edge_count() const { return edge_count_; }
@@ -220,6 +249,7 @@ class ContextGraph {
   std::unordered_map<std::string_view, const DocumentNode*, IdHash> by_id_;
   std::unordered_map<std::string_view, const EdgeSet*, IdHash> links_by_id_;
   uint64_t revision_ = 0;
+  GraphStamp stamp_;
   uint64_t total_text_bytes_ = 0;
   uint64_t edge_count_ = 0;
   size_t term_count_ = 0;

@@ -136,6 +136,19 @@ Result<std::string> ContextViewScopeDigest(const ContextGraph& graph, const Regi
   return ToHex(*digest);
 }
 
+Result<const ViewScope*> ViewScopeOf(const ContextGraph& graph, const RegisteredView& view) {
+  ViewScope& scope = view.scope;
+  if (scope.graph_stamp == graph.stamp()) return &scope;
+  scope = ViewScope{};
+  std::vector<std::string_view> visible = CollectViewDocuments(graph, view.spec);
+  auto digest = ContextViewScopeDigest(graph, view, visible);
+  if (!digest) return WorkerError::kIntegrity;
+  scope.visible = std::move(visible);
+  scope.digest = std::move(*digest);
+  scope.graph_stamp = graph.stamp();
+  return &scope;
+}
+
 Result<std::string> ViewScopeId(std::string_view scope_digest, std::optional<std::string_view> authority) {
   if (!authority) return std::string(scope_digest);
   std::string payload;
@@ -179,12 +192,11 @@ Result<ContextView> CompileView(const ViewRegistry& registry, const ContextGraph
                                 std::optional<std::string_view> authority, StepCollector* steps) {
   auto view = registry.LookupView(handle);
   if (!view) return view.error();
-  const std::vector<std::string_view> visible = CollectViewDocuments(graph, (*view)->spec);
-  auto scope = ContextViewScopeDigest(graph, **view, visible);
-  if (!scope) return WorkerError::kIntegrity;
-  auto scope_id = ViewScopeId(*scope, authority);
+  auto scope = ViewScopeOf(graph, **view);
+  if (!scope) return scope.error();
+  auto scope_id = ViewScopeId((*scope)->digest, authority);
   if (!scope_id) return WorkerError::kIntegrity;
-  auto snapshot = CompileContext(graph, RestrictRequestToView(request, *scope_id, visible), lines, steps);
+  auto snapshot = CompileContext(graph, RestrictRequestToView(request, *scope_id, (*scope)->visible), lines, steps);
   if (!snapshot) return snapshot.error();
 
   ContextView context;

@@ -36,6 +36,13 @@ std::vector<std::string_view> CollectViewDocuments(const ContextGraph& graph, co
 Result<std::string> ContextViewScopeDigest(const ContextGraph& graph, const RegisteredView& view,
                                            const std::vector<std::string_view>& visible);
 
+// The view's visible documents and scope digest over `graph`, as
+// CollectViewDocuments and ContextViewScopeDigest give them, made once per
+// graph state (its stamp) and kept in the view until the graph or the
+// definition changes. Integrity when the digest cannot be made (nothing
+// kept). The pointer is valid until the graph or the registry changes.
+Result<const ViewScope*> ViewScopeOf(const ContextGraph& graph, const RegisteredView& view);
+
 // The scope id: the scope digest itself, or with a source authority digest
 // the digest of both.
 Result<std::string> ViewScopeId(std::string_view scope_digest, std::optional<std::string_view> authority);

@@ -29,10 +29,10 @@ Result<ContextViewHandle> ViewRegistry::DefineView(ContextViewSpec spec) {
   ++last_generation_;
   ContextViewHandle handle{spec.id, last_generation_};
   if (existing != views_.end()) {
-    existing->second = RegisteredView{handle, std::move(spec)};
+    existing->second = RegisteredView{handle, std::move(spec), {}};
   } else {
     std::string key = spec.id;
-    views_.emplace(std::move(key), RegisteredView{handle, std::move(spec)});
+    views_.emplace(std::move(key), RegisteredView{handle, std::move(spec), {}});
   }
   return handle;
 }

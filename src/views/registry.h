@@ -25,9 +25,20 @@ namespace morix {
 inline constexpr size_t kMaxViews = 128;
 inline constexpr size_t kMaxViewSources = 256;
 
+// What a view sees of one graph state: its visible ids (views into that
+// graph) and its scope digest. graph_stamp 0: nothing held.
+struct ViewScope {
+  uint64_t graph_stamp = 0;
+  std::vector<std::string_view> visible;
+  std::string digest;
+};
+
 struct RegisteredView {
   ContextViewHandle handle;  // handle.id == spec.id
   ContextViewSpec spec;
+  // The scope of the graph state last compiled under this definition; a
+  // redefinition starts empty (see ViewScopeOf).
+  mutable ViewScope scope;
 };
 
 // Single-threaded; owned beside its graph.
