@@ -139,7 +139,10 @@ TEST_F(ScopeCacheTest, HoldsOverRandomEdits) {
       (void)graph_->Link(id, id_of(pick(24)), static_cast<EdgeKind>(pick(4)));
     } else if (kind == 4) {
       const auto& links = graph_->LinksFrom(id);
-      if (!links.empty()) (void)graph_->Unlink(id, links.begin()->target, links.begin()->kind);
+      if (!links.empty()) {
+        const Edge link = *links.begin();  // a copy: the entry goes with the unlink
+        (void)graph_->Unlink(id, link.target, link.kind);
+      }
     } else if (pick(8) == 0) {
       std::vector<Document> docs;
       for (const std::string_view held : graph_->SourceDocuments(source)) {
