@@ -453,8 +453,11 @@ Result<bool> ContextGraph::Unlink(std::string_view from, std::string_view to, Ed
   stamp_.Renew();
   if (!HasEdge(from, kind, to)) return false;
   if (revision_ == kMaxU64) return WorkerError::kLimitExceeded;
-  EraseEdge(from, kind, to);
-  if (kind == EdgeKind::kContradicts && HasEdge(to, kind, from)) EraseEdge(to, kind, from);
+  // Copies first: a caller may pass views into the edge the erase frees.
+  const std::string origin(from);
+  const std::string target(to);
+  EraseEdge(origin, kind, target);
+  if (kind == EdgeKind::kContradicts && HasEdge(target, kind, origin)) EraseEdge(target, kind, origin);
   ++revision_;
   return true;
 }

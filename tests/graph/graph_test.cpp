@@ -756,6 +756,23 @@ TEST_F(LinkTest, ContradictsIsStoredBothWays) {
   EXPECT_EQ(g_.revision(), base_ + 2);
 }
 
+// Ids viewed from the graph's own edge storage stay valid through the unlink,
+// the reverse edge of a contradiction included (the sanitizer build sees a
+// read of freed memory otherwise).
+TEST_F(LinkTest, UnlinkTakesIdsViewedFromItsOwnEdges) {
+  ASSERT_TRUE(*g_.Link("a", "b", EdgeKind::kContradicts));
+  ASSERT_TRUE(*g_.Link("a", "c", EdgeKind::kRequires));
+  for (const std::string_view from : {"b", "a"}) {
+    const auto& links = g_.LinksFrom(from);
+    ASSERT_FALSE(links.empty());
+    const Edge& held = *links.begin();
+    EXPECT_TRUE(*g_.Unlink(from, held.target, held.kind));
+  }
+  EXPECT_EQ(g_.edge_count(), 0u);
+  EXPECT_TRUE(g_.edges_empty());
+  EXPECT_EQ(g_.revision(), base_ + 4);
+}
+
 TEST_F(LinkTest, ListingOrder) {
   ASSERT_TRUE(*g_.Link("a", "d", EdgeKind::kRelated));
   ASSERT_TRUE(*g_.Link("a", "c", EdgeKind::kSupports));
