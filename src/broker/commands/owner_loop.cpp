@@ -1,5 +1,6 @@
 #include "broker/commands/owner_loop.h"
 
+#include <chrono>
 #include <mutex>
 #include <vector>
 
@@ -28,9 +29,22 @@ std::optional<NextJob> WaitForJob(BrokerShared& shared) {
   std::unique_lock<std::mutex> lock(shared.admission_mutex);
   // The predicate reads the queues under the lock every submitter takes
   // before it wakes us, so no wake-up can be lost between test and wait.
-  shared.owner_wake.wait(lock, [&] {
+  auto ready = [&] {
     return shared.closing.load(std::memory_order_acquire) || runtime::HasQueuedJob(shared.admission);
-  });
+  };
+  if (!ready()) {
+    // The next request of a busy peer often comes within tens of
+    // microseconds; waking from a sleep costs about as much again, so look a
+    // little before sleeping. The predicate still decides, under the lock.
+    const uint32_t seen = shared.wake_counter.load(std::memory_order_acquire);
+    lock.unlock();
+    const auto spin_until = std::chrono::steady_clock::now() + std::chrono::microseconds(50);
+    while (shared.wake_counter.load(std::memory_order_acquire) == seen &&
+           std::chrono::steady_clock::now() < spin_until) {
+    }
+    lock.lock();
+  }
+  shared.owner_wake.wait(lock, ready);
   if (shared.closing.load(std::memory_order_acquire)) return std::nullopt;
   return runtime::TakeNextJob(shared.admission, shared.env);
 }

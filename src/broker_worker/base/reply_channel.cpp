@@ -12,6 +12,7 @@ bool ReplySender::Send(ReplyPayload payload) {
       delivered = true;
     }
     slot_->sender_gone = true;
+    slot_->settled.store(true, std::memory_order_release);
   }
   slot_->cv.notify_all();
   slot_.reset();
@@ -24,6 +25,7 @@ void ReplySender::Close() {
   {
     std::lock_guard<std::mutex> lock(slot_->mu);
     slot_->sender_gone = true;
+    slot_->settled.store(true, std::memory_order_release);
   }
   slot_->cv.notify_all();
   slot_.reset();
@@ -39,6 +41,11 @@ ReplyReceiver& ReplyReceiver::operator=(ReplyReceiver&& o) noexcept {
 
 std::optional<ReplyPayload> ReplyReceiver::Wait() {
   if (!slot_) return std::nullopt;
+  // A short reply usually comes within tens of microseconds; waking from a
+  // sleep costs about as much again, so look a little before sleeping.
+  const auto spin_until = std::chrono::steady_clock::now() + std::chrono::microseconds(50);
+  while (!slot_->settled.load(std::memory_order_acquire) && std::chrono::steady_clock::now() < spin_until) {
+  }
   std::unique_lock<std::mutex> lock(slot_->mu);
   slot_->cv.wait(lock, [&] { return slot_->payload.has_value() || slot_->sender_gone; });
   std::optional<ReplyPayload> out = std::move(slot_->payload);

@@ -8,6 +8,7 @@
 //   // waiter: ReplyWait w = rx.WaitFor(std::chrono::milliseconds(10));
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <memory>
@@ -26,6 +27,7 @@ struct ReplySlot {
   std::optional<ReplyPayload> payload;
   bool sender_gone = false;
   bool receiver_gone = false;
+  std::atomic<bool> settled{false};  // sender_gone, readable without the lock
 };
 }  // namespace detail
 
