@@ -1,11 +1,11 @@
 #include "broker/commands/owner_loop.h"
 
-#include <chrono>
 #include <mutex>
 #include <vector>
 
 #include "broker/commands/host_commands.h"
 #include "broker/commands/jobs.h"
+#include "broker_worker/base/spin.h"
 
 namespace morix::broker {
 namespace {
@@ -33,15 +33,9 @@ std::optional<NextJob> WaitForJob(BrokerShared& shared) {
     return shared.closing.load(std::memory_order_acquire) || runtime::HasQueuedJob(shared.admission);
   };
   if (!ready()) {
-    // The next request of a busy peer often comes within tens of
-    // microseconds; waking from a sleep costs about as much again, so look a
-    // little before sleeping. The predicate still decides, under the lock.
     const uint32_t seen = shared.wake_counter.load(std::memory_order_acquire);
     lock.unlock();
-    const auto spin_until = std::chrono::steady_clock::now() + std::chrono::microseconds(50);
-    while (shared.wake_counter.load(std::memory_order_acquire) == seen &&
-           std::chrono::steady_clock::now() < spin_until) {
-    }
+    runtime::SpinBriefly([&] { return shared.wake_counter.load(std::memory_order_acquire) == seen; });
     lock.lock();
   }
   shared.owner_wake.wait(lock, ready);

@@ -1,5 +1,7 @@
 #include "broker_worker/base/reply_channel.h"
 
+#include "broker_worker/base/spin.h"
+
 namespace morix::runtime {
 
 bool ReplySender::Send(ReplyPayload payload) {
@@ -41,11 +43,7 @@ ReplyReceiver& ReplyReceiver::operator=(ReplyReceiver&& o) noexcept {
 
 std::optional<ReplyPayload> ReplyReceiver::Wait() {
   if (!slot_) return std::nullopt;
-  // A short reply usually comes within tens of microseconds; waking from a
-  // sleep costs about as much again, so look a little before sleeping.
-  const auto spin_until = std::chrono::steady_clock::now() + std::chrono::microseconds(50);
-  while (!slot_->settled.load(std::memory_order_acquire) && std::chrono::steady_clock::now() < spin_until) {
-  }
+  SpinBriefly([&] { return !slot_->settled.load(std::memory_order_acquire); });
   std::unique_lock<std::mutex> lock(slot_->mu);
   slot_->cv.wait(lock, [&] { return slot_->payload.has_value() || slot_->sender_gone; });
   std::optional<ReplyPayload> out = std::move(slot_->payload);
