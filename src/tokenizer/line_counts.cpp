@@ -47,6 +47,10 @@ uint64_t LineCounter::CountJoinedLines(std::string_view text) {
   return cache_.CountWith(text, [this, text]() { return ComputeJoined(text); });
 }
 
+uint64_t LineCounter::CountJoinedLines(std::string_view text, TokenCacheEntry* entry) {
+  return cache_.CountWithEntry(text, [this, text]() { return ComputeJoined(text); }, entry);
+}
+
 uint64_t LineCounter::CountKeyedJoinedLines(uint64_t key, const std::function<void(std::string&)>& render) {
   auto it = keyed_.find(key);
   if (it != keyed_.end()) {

@@ -44,6 +44,10 @@ class LineCounter {
   // of `text` joins a `}` to a `{` (the shape of rendered lines), else the
   // whole text is encoded.
   uint64_t CountJoinedLines(std::string_view text);
+  // The same; afterwards `*entry` names the cache entry that holds `text`,
+  // or none (TokenCountCache::CountWithEntry), so that a caller counting the
+  // same text again can take the hit through cache().CountStored.
+  uint64_t CountJoinedLines(std::string_view text, TokenCacheEntry* entry);
 
   // As CountJoinedLines of the text `render` appends to an empty string,
   // where `key` names that text exactly: a key always renders the same text
