@@ -33,7 +33,7 @@ struct RootOption {
   const Candidate* candidate = nullptr;
   Closure closure;
   bool anchor = false;   // the root's block holds query windows
-  EvidenceBlock window;  // that block, when anchor
+  EvidenceBlock window;  // that block, when anchor, built once it is tried
   uint64_t tokens = 1;
   std::vector<TermMask> covered;  // per closure document
   // (closure position, term bit) for every term a closure document declares
@@ -91,8 +91,9 @@ class Compilation {
   // whose origin is allowed: such a document is always shown whole.
   bool Linked(const DocumentNode& d) const;
   Status BuildOptions();
-  // The token count of the option's rendered evidence; builds its window
-  // block when it is an anchor. `Integrity` when a block breaks a rule.
+  // The token count of the option's rendered evidence; plans its windows
+  // into windows_ when it is an anchor. `Integrity` when a block would break
+  // a rule.
   Result<uint64_t> RenderAndCount(RootOption& o, std::string& rendered);
   Status Choose();
   // Every live option that is worth choosing, in the order of choice.
@@ -117,6 +118,7 @@ class Compilation {
   const CandidateList candidates_;
   Selection selection_;
   std::vector<RootOption> options_;
+  QueryWindows windows_;  // the last anchor's plan
   uint64_t unavailable_roots_ = 0;
   uint64_t limit_rejected_roots_ = 0;
   uint64_t budget_rejected_roots_ = 0;
@@ -157,6 +159,7 @@ Status Compilation::SelectRequired() {
 bool Compilation::Linked(const DocumentNode& d) const {
   // Links outlive documents, so the ends of a link need not be documents.
   if (std::binary_search(request_.required.begin(), request_.required.end(), d.id())) return true;
+  if (graph_.edges_empty()) return false;
   if (eligible_.Allowed(d.id())) {
     for (const Edge& link : graph_.LinksFrom(d.id())) {
       if (FollowedByClosure(link.kind)) return true;
@@ -178,19 +181,19 @@ Result<uint64_t> Compilation::RenderAndCount(RootOption& o, std::string& rendere
     return lines_.CountKeyedJoinedLines(d.serial(), [&d](std::string& out) { AppendFullDocumentLine(out, d); });
   }
   rendered.clear();
+  if (o.anchor) {
+    // Only a lone document is an anchor. Its block is built when the option
+    // is tried; most options never are.
+    MORIX_TRY(PlanQueryWindows(*o.closure.front(), terms_, windows_));
+    AppendQueryWindowLine(rendered, *o.closure.front(), windows_);
+    return Count(rendered);
+  }
   for (const DocumentNode* d : o.closure) {
     if (!rendered.empty()) rendered.push_back('\n');  // lines are never empty
-    if (o.anchor) {
-      auto block = QueryWindowBlock(*d, terms_);
-      if (!block) return block.error();
-      o.window = std::move(*block);
-      AppendEvidenceLine(rendered, o.window);
-    } else {
-      // What building the full block would refuse; the graph's own rules
-      // hold the citation's fields valid.
-      if (d->text().size() > kMaxBlockTextBytes) return WorkerError::kIntegrity;
-      AppendFullDocumentLine(rendered, *d);
-    }
+    // What building the full block would refuse; the graph's own rules
+    // hold the citation's fields valid.
+    if (d->text().size() > kMaxBlockTextBytes) return WorkerError::kIntegrity;
+    AppendFullDocumentLine(rendered, *d);
   }
   return Count(rendered);
 }
@@ -200,7 +203,7 @@ Status Compilation::BuildOptions() {
   std::string rendered;
   for (const Candidate& c : candidates_.list()) {
     if (selection_.Selected(c.node)) continue;
-    auto closure = ResolveClosure(graph_, eligible_, c.node->id(), request_.max_candidates);
+    auto closure = ResolveClosure(graph_, eligible_, *c.node, request_.max_candidates);
     if (!closure) {
       if (closure.error() == WorkerError::kLimitExceeded) {
         ++limit_rejected_roots_;
@@ -222,7 +225,7 @@ Status Compilation::BuildOptions() {
       const DocumentNode& d = *o.closure[k];
       TermMask m = 0;
       if (o.anchor) {
-        for (const Citation& cite : o.window.citations) m |= CitationCoverage(terms_, d, cite, o.window.text);
+        m = QueryWindowCoverage(terms_, windows_);
       } else {
         // A whole text covers every term of its lines and its source label.
         m = terms_.TermsOf(d);
@@ -301,6 +304,11 @@ Status Compilation::Choose() {
 }
 
 Result<Compilation::Outcome> Compilation::TryOption(RootOption& o) {
+  if (o.anchor) {
+    auto block = QueryWindowBlock(*o.closure.front(), terms_);
+    if (!block) return block.error();
+    o.window = std::move(*block);
+  }
   // The blocks of closure documents already selected are dropped; block k of
   // an option cites closure document k alone.
   std::vector<PendingBlock> pending;

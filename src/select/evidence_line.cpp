@@ -66,6 +66,18 @@ void AppendSingleCitationLine(std::string& out, std::string_view node_id, std::s
   out.push_back('}');
 }
 
+void AppendWindowLine(std::string& out, std::string_view node_id, std::string_view source, uint64_t start_line,
+                      const std::vector<std::pair<uint64_t, uint64_t>>& ranges, std::string_view text) {
+  out.append(kLineHead);
+  for (size_t i = 0; i < ranges.size(); ++i) {
+    if (i > 0) out.push_back(',');
+    AppendSource(out, node_id, source, start_line + ranges[i].first, start_line + ranges[i].second - 1);
+  }
+  out.append(kLineText);
+  AppendJsonString(out, text);
+  out.push_back('}');
+}
+
 void AppendMergedEvidenceLine(std::string& out, std::string_view text, const std::vector<Citation>& sorted,
                               std::vector<Citation> extra) {
   // The added citations are sorted on their own and walked beside the

@@ -1,8 +1,9 @@
 // The rendered evidence line of one block, written in one place:
 // {"sources":[[node_id,source,start_line,end_line],..],"text":..}. The
-// general path writes a built block; two fast paths write the line of a block
-// that was never built (a one-citation block, and a block with citations
-// merged in), and one writes a block whose text is already escaped.
+// general path writes a built block; three fast paths write the line of a
+// block that was never built (a one-citation block, the windows of one
+// document, and a block with citations merged in), and one writes a block
+// whose text is already escaped.
 //
 //   std::string line;
 //   AppendEvidenceLine(line, block);
@@ -12,6 +13,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "common/records.h"
@@ -31,6 +33,12 @@ size_t AppendEvidenceLineEscaped(std::string& out, const std::vector<Citation>& 
 // start_line, end_line] (the digest is not rendered), without building it.
 void AppendSingleCitationLine(std::string& out, std::string_view node_id, std::string_view source,
                               uint64_t start_line, uint64_t end_line, std::string_view text);
+
+// The line of a block of `text` citing lines [first, end) of one document
+// per range (ascending and apart), the document's first line numbered
+// `start_line`, without building it.
+void AppendWindowLine(std::string& out, std::string_view node_id, std::string_view source, uint64_t start_line,
+                      const std::vector<std::pair<uint64_t, uint64_t>>& ranges, std::string_view text);
 
 // The line of the block of `text` whose citations are `sorted` (ascending,
 // no repeats) with `extra` (any order, repeats allowed) merged in as a built

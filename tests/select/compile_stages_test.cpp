@@ -1,9 +1,9 @@
 // The compilation's shortcuts held to their plain forms, byte for byte: the
-// rendered line of a block that was never built (a full document, a block
-// with citations folded in, a pre-escaped text) against the line of the
-// built block; the trial text of an option against the selection rendered
-// after the merge; and the compile answer from the seal against the answer
-// that verifies again.
+// rendered line of a block that was never built (a full document, planned
+// query windows, a block with citations folded in, a pre-escaped text)
+// against the line of the built block; the trial text of an option against
+// the selection rendered after the merge; and the compile answer from the
+// seal against the answer that verifies again.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -154,6 +154,64 @@ TEST_F(CompileStagesTest, FullDocumentLineIsTheLineOfTheBuiltBlock) {
     std::string got = "x";
     AppendFullDocumentLine(got, d);
     EXPECT_EQ(got, "x" + LineOf(*block)) << doc.id;
+  }
+}
+
+TEST_F(CompileStagesTest, PlannedQueryWindowsAreTheBuiltBlock) {
+  // Random texts of few words, so that windows overlap, touch and stand
+  // apart; some lines end in CR LF, some are blank, some hold the marker.
+  std::mt19937_64 rng(17);
+  const std::vector<std::string> words = {"alpha", "beta", "gamma", "omitted", "x", "\"q\"", "caf\xC3\xA9", ""};
+  const std::vector<std::string> ends = {"\n", "\n", "\r\n", "\n[\xE2\x80\xA6 omitted \xE2\x80\xA6]\n"};
+  const std::vector<TextSet> queries = {{"alpha"}, {"alpha", "beta", "omitted"}, {"gamma", "missing"}, {"beta", "src"}};
+  QueryWindows plan;  // reused across documents, as a compilation does
+  for (int round = 0; round < 300; ++round) {
+    ResetGraph();
+    std::string text;
+    for (uint64_t n = rng() % 12; n > 0; --n) {
+      text += words[rng() % words.size()];
+      if (rng() % 2) text += " " + words[rng() % words.size()];
+      text += ends[rng() % ends.size()];
+    }
+    if (rng() % 4 == 0) text += words[rng() % words.size()];
+    if (text.find_first_not_of(" \r\n") == std::string::npos) text += "x";  // blank texts are refused
+    Put(Document{"d", rng() % 2 ? "src" : "docs/beta", text, 1 + rng() % 3});
+    const DocumentNode& d = Node("d");
+    Eligibility eligible(*graph_, std::nullopt);
+    for (const TextSet& query : queries) {
+      QueryTerms terms(*graph_, query, eligible);
+      SCOPED_TRACE("round " + std::to_string(round) + " query " + query.front());
+      auto block = QueryWindowBlock(d, terms);
+      Status planned = PlanQueryWindows(d, terms, plan);
+      ASSERT_EQ(planned.ok(), block.ok());
+      if (!block) continue;
+      std::string got = "x";
+      AppendQueryWindowLine(got, d, plan);
+      EXPECT_EQ(got, "x" + LineOf(*block));
+      TermMask covered = 0;
+      for (const Citation& c : block->citations) covered |= CitationCoverage(terms, d, c, block->text);
+      EXPECT_EQ(QueryWindowCoverage(terms, plan), covered);
+    }
+  }
+}
+
+TEST_F(CompileStagesTest, PlannedQueryWindowsRefuseWhatTheBlockRefuses) {
+  GraphLimits limits;
+  limits.max_document_bytes = 4u << 20;
+  limits.max_total_bytes = 16u << 20;
+  ResetGraph(limits);
+  std::string apart;  // 4097 windows
+  for (int i = 0; i < 4097; ++i) apart += "alpha\nx\nx\nx\n";
+  std::string long_window(kMaxBlockTextBytes, 'y');
+  long_window += "\nalpha\n";
+  Put(Document{"apart", "src", apart, 1});
+  Put(Document{"long", "src", long_window, 1});
+  Eligibility eligible(*graph_, std::nullopt);
+  QueryTerms terms(*graph_, TextSet{"alpha"}, eligible);
+  QueryWindows plan;
+  for (const char* id : {"apart", "long"}) {
+    EXPECT_EQ(QueryWindowBlock(Node(id), terms).error(), WorkerError::kIntegrity) << id;
+    EXPECT_EQ(PlanQueryWindows(Node(id), terms, plan).error(), WorkerError::kIntegrity) << id;
   }
 }
 
