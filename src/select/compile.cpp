@@ -360,13 +360,15 @@ Result<SealedSnapshot> Compilation::Seal() {
   s.selected_sources = selection_.selected_count();
   s.query_terms = terms_.size();
   s.covered_terms = selection_.covered_terms();
-  s.rendered_tokens = Count(selection_.Render());
+  // The seal's check counts the same text: it takes the hit on this entry.
+  TokenCacheEntry counted;
+  s.rendered_tokens = lines_.CountJoinedLines(selection_.Render(), &counted);
   s.available_tokens = budget_;
   s.unavailable_roots = unavailable_roots_;
   s.limit_rejected_roots = limit_rejected_roots_;
   s.budget_rejected_roots = budget_rejected_roots_;
   return SealContextSnapshot(std::string(graph_.name()), request_.policy_revision, std::string(kTokenizerId),
-                             graph_.revision(), selection_.TakeBlocks(), s, lines_);
+                             graph_.revision(), selection_.TakeBlocks(), s, lines_, counted);
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <array>
+#include <optional>
 #include <type_traits>
 #include <unordered_set>
 #include <utility>
@@ -71,6 +72,95 @@ bool HasRepeatedBlock(const std::vector<EvidenceBlock>& blocks) {
   return std::adjacent_find(order.begin(), order.end(),
                             [](const EvidenceBlock* a, const EvidenceBlock* b) { return *a == *b; }) !=
          order.end();
+}
+
+// The rules a sealed snapshot keeps besides its id, seal and counters;
+// every failure is `Integrity`.
+Status CheckSnapshotRules(const ContextSnapshot& s) {
+  constexpr WorkerError kBroken = WorkerError::kIntegrity;
+  if (!IsDomain(s.domain)) return kBroken;
+  if (!IsDomain(s.policy_revision)) return kBroken;
+  if (s.tokenizer != kTokenizerId) return kBroken;
+  if (s.blocks.size() > kMaxSnapshotBlocks) return kBroken;
+  size_t total_text = 0;
+  for (const EvidenceBlock& b : s.blocks) total_text += b.text.size();
+  if (total_text > kMaxSnapshotTextBytes) return kBroken;
+  for (const EvidenceBlock& b : s.blocks) MORIX_TRY(ValidateEvidenceBlock(b));
+  return Ok();
+}
+
+// One pass escapes each text once for both the canonical block (streamed
+// into `seal` after the payload head, and into the block digest when asked
+// for) and its rendered line in `out`. Leaves the payload tail to the caller.
+Status RenderAndStream(const ContextSnapshot& s, Sha256& seal, VerifiedEvidence& out, bool keep_digests) {
+  seal.Update(kContextSnapshotTag);
+  seal.Update(kZeroByte);
+  std::string scratch;
+  WriteSnapshotPayloadHead(s, scratch);
+  seal.Update(scratch);
+  size_t hint = 0;
+  for (const EvidenceBlock& b : s.blocks) hint += BlockSizeHint(b);
+  out.rendered.reserve(hint);
+  out.text_json.reserve(s.blocks.size());
+  if (keep_digests) out.block_digests.reserve(s.blocks.size());
+  std::string text_json;
+  for (size_t i = 0; i < s.blocks.size(); ++i) {
+    const EvidenceBlock& b = s.blocks[i];
+    text_json.clear();
+    AppendJsonString(text_json, b.text);
+
+    scratch.clear();
+    if (i > 0) scratch.push_back(',');
+    const size_t block_start = scratch.size();
+    scratch.append("{\"text\":");
+    scratch.append(text_json);
+    WriteBlockJsonTail(b, scratch);
+    seal.Update(scratch);
+    if (keep_digests) {
+      auto d = TaggedDigest(kEvidenceBlockTag, std::string_view(scratch).substr(block_start));
+      if (!d) return d.error();
+      out.block_digests.push_back(std::move(*d));
+    }
+
+    if (i > 0) out.rendered.push_back('\n');
+    const size_t at = AppendEvidenceLineEscaped(out.rendered, b.citations, text_json);
+    out.text_json.push_back({at, text_json.size()});
+  }
+  return Ok();
+}
+
+ContextSnapshot Unsealed(std::string domain, std::string policy_revision, std::string tokenizer,
+                         uint64_t graph_revision, std::vector<EvidenceBlock> blocks, const SelectionStats& stats) {
+  ContextSnapshot s;
+  s.domain = std::move(domain);
+  s.policy_revision = std::move(policy_revision);
+  s.tokenizer = std::move(tokenizer);
+  s.graph_revision = graph_revision;
+  s.blocks = std::move(blocks);
+  s.stats = stats;
+  return s;
+}
+
+// Whether the counters the check recomputes agree with the snapshot's.
+bool CountersMatch(const ContextSnapshot& s, uint64_t sources, uint64_t tokens) {
+  return s.stats.selected_blocks == s.blocks.size() && s.stats.selected_sources == sources &&
+         s.stats.rendered_tokens == tokens && tokens <= s.stats.available_tokens;
+}
+
+uint64_t CitedSources(const ContextSnapshot& s) {
+  std::unordered_set<std::string_view, TextHash> sources;
+  for (const EvidenceBlock& b : s.blocks) {
+    for (const Citation& c : b.citations) sources.insert(c.node_id);
+  }
+  return sources.size();
+}
+
+// The hit a lookup of the text `entry` was counted in would take, taken
+// through the entry while the cache still holds that text; none otherwise
+// (nothing is counted then).
+std::optional<uint64_t> CountStoredHit(LineCounter& lines, const TokenCacheEntry& entry) {
+  if (entry.sequence == TokenCacheEntry::kNone) return std::nullopt;
+  return lines.cache().CountStored(entry);
 }
 
 }  // namespace
@@ -162,13 +252,8 @@ Result<ContextSnapshot> NewContextSnapshot(std::string domain, std::string polic
                                            std::string tokenizer, uint64_t graph_revision,
                                            std::vector<EvidenceBlock> blocks,
                                            const SelectionStats& stats) {
-  ContextSnapshot s;
-  s.domain = std::move(domain);
-  s.policy_revision = std::move(policy_revision);
-  s.tokenizer = std::move(tokenizer);
-  s.graph_revision = graph_revision;
-  s.blocks = std::move(blocks);
-  s.stats = stats;
+  ContextSnapshot s = Unsealed(std::move(domain), std::move(policy_revision), std::move(tokenizer), graph_revision,
+                               std::move(blocks), stats);
   auto id = ContextSnapshotDigest(s);
   if (!id) return id.error();
   s.id = std::move(*id);
@@ -195,77 +280,28 @@ std::string RenderEvidenceText(const std::vector<EvidenceBlock>& blocks) {
 Result<VerifiedEvidence> VerifySnapshotEvidence(const ContextSnapshot& s, LineCounter& lines,
                                                 BlockDigests digests) {
   constexpr WorkerError kBroken = WorkerError::kIntegrity;
-  if (!IsDomain(s.domain)) return kBroken;
-  if (!IsDomain(s.policy_revision)) return kBroken;
-  if (s.tokenizer != kTokenizerId) return kBroken;
   if (!IsHex64(s.id)) return kBroken;
-  if (s.blocks.size() > kMaxSnapshotBlocks) return kBroken;
-  size_t total_text = 0;
-  for (const EvidenceBlock& b : s.blocks) total_text += b.text.size();
-  if (total_text > kMaxSnapshotTextBytes) return kBroken;
-  for (const EvidenceBlock& b : s.blocks) MORIX_TRY(ValidateEvidenceBlock(b));
-
-  // One pass escapes each text once for both the canonical block (streamed
-  // into the seal, and into the block digest when asked for) and its
-  // rendered line. Nothing here is observable before the count below.
-  const bool keep_digests = digests == BlockDigests::kKeep;
+  MORIX_TRY(CheckSnapshotRules(s));
+  // Nothing here is observable before the count below.
   Sha256 seal;
-  seal.Update(kContextSnapshotTag);
-  seal.Update(kZeroByte);
-  std::string scratch;
-  WriteSnapshotPayloadHead(s, scratch);
-  seal.Update(scratch);
   VerifiedEvidence out;
-  size_t hint = 0;
-  for (const EvidenceBlock& b : s.blocks) hint += BlockSizeHint(b);
-  out.rendered.reserve(hint);
-  out.text_json.reserve(s.blocks.size());
-  if (keep_digests) out.block_digests.reserve(s.blocks.size());
-  std::string text_json;
-  for (size_t i = 0; i < s.blocks.size(); ++i) {
-    const EvidenceBlock& b = s.blocks[i];
-    text_json.clear();
-    AppendJsonString(text_json, b.text);
-
-    scratch.clear();
-    if (i > 0) scratch.push_back(',');
-    const size_t block_start = scratch.size();
-    scratch.append("{\"text\":");
-    scratch.append(text_json);
-    WriteBlockJsonTail(b, scratch);
-    seal.Update(scratch);
-    if (keep_digests) {
-      auto d = TaggedDigest(kEvidenceBlockTag, std::string_view(scratch).substr(block_start));
-      if (!d) return d.error();
-      out.block_digests.push_back(std::move(*d));
-    }
-
-    if (i > 0) out.rendered.push_back('\n');
-    const size_t at = AppendEvidenceLineEscaped(out.rendered, b.citations, text_json);
-    out.text_json.push_back({at, text_json.size()});
-  }
+  MORIX_TRY(RenderAndStream(s, seal, out, digests == BlockDigests::kKeep));
   if (HasRepeatedBlock(s.blocks)) return kBroken;
 
-  std::unordered_set<std::string_view, TextHash> sources;
-  for (const EvidenceBlock& b : s.blocks) {
-    for (const Citation& c : b.citations) sources.insert(c.node_id);
-  }
+  const uint64_t sources = CitedSources(s);
 
   // Counted before the seal is compared: a forged snapshot still costs its
   // count, and the cache counters show it.
   uint64_t tokens = lines.CountJoinedLines(out.rendered);
 
-  scratch.clear();
-  WriteSnapshotPayloadTail(s, scratch);
-  seal.Update(scratch);
+  std::string tail;
+  WriteSnapshotPayloadTail(s, tail);
+  seal.Update(tail);
   auto sealed = seal.Final();
   if (!sealed) return sealed.error();
   if (ToHex(*sealed) != s.id) return kBroken;
 
-  if (s.stats.selected_blocks != s.blocks.size() || s.stats.selected_sources != sources.size() ||
-      s.stats.rendered_tokens != tokens || tokens > s.stats.available_tokens) {
-    return kBroken;
-  }
+  if (!CountersMatch(s, sources, tokens)) return kBroken;
   return out;
 }
 
@@ -296,13 +332,29 @@ void WriteStatsField(Value& object, const SelectionStats& stats) {
 Result<SealedSnapshot> SealContextSnapshot(std::string domain, std::string policy_revision,
                                            std::string tokenizer, uint64_t graph_revision,
                                            std::vector<EvidenceBlock> blocks, const SelectionStats& stats,
-                                           LineCounter& lines) {
-  auto snapshot = NewContextSnapshot(std::move(domain), std::move(policy_revision), std::move(tokenizer),
-                                     graph_revision, std::move(blocks), stats);
-  if (!snapshot) return snapshot.error();
-  auto verified = VerifySnapshotEvidence(*snapshot, lines);
-  if (!verified) return verified.error();
-  return SealedSnapshot{std::move(*snapshot), std::move(verified->rendered)};
+                                           LineCounter& lines, const TokenCacheEntry& counted) {
+  // NewContextSnapshot and then VerifySnapshotEvidence, with the evidence
+  // escaped and hashed once for both: the seal the check would compare is
+  // the seal.
+  constexpr WorkerError kBroken = WorkerError::kIntegrity;
+  ContextSnapshot s = Unsealed(std::move(domain), std::move(policy_revision), std::move(tokenizer), graph_revision,
+                               std::move(blocks), stats);
+  MORIX_TRY(CheckSnapshotRules(s));
+  Sha256 seal;
+  VerifiedEvidence evidence;
+  MORIX_TRY(RenderAndStream(s, seal, evidence, false));
+  if (HasRepeatedBlock(s.blocks)) return kBroken;
+  const uint64_t sources = CitedSources(s);
+  std::optional<uint64_t> hit = CountStoredHit(lines, counted);
+  const uint64_t tokens = hit ? *hit : lines.CountJoinedLines(evidence.rendered);
+  std::string tail;
+  WriteSnapshotPayloadTail(s, tail);
+  seal.Update(tail);
+  auto sealed = seal.Final();
+  if (!sealed) return sealed.error();
+  s.id = ToHex(*sealed);
+  if (!CountersMatch(s, sources, tokens)) return kBroken;
+  return SealedSnapshot{std::move(s), std::move(evidence.rendered)};
 }
 
 namespace {

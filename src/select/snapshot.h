@@ -19,6 +19,7 @@
 #include "select/citation_order.h"
 #include "select/evidence_line.h"
 #include "tokenizer/line_counts.h"
+#include "tokenizer/token_cache.h"
 
 namespace morix {
 
@@ -110,13 +111,17 @@ struct SealedSnapshot {
   std::string rendered;  // RenderEvidenceText(snapshot.blocks)
 };
 
-// NewContextSnapshot, then VerifySnapshot of the result, rendering the
-// evidence once for both the check and the caller. `Integrity` from either
-// step; nothing is returned then.
+// NewContextSnapshot, then VerifySnapshot of the result, rendering and
+// hashing the evidence once for both the seal and the check, with the
+// rendered text for the caller. `counted` may name the token cache entry
+// the caller's count of that text (CountJoinedLines of
+// RenderEvidenceText(blocks)) was taken in: the check's count is then the
+// hit on it while the cache holds it, as a lookup of the text would count.
+// `Integrity` from either step; nothing is returned then.
 Result<SealedSnapshot> SealContextSnapshot(std::string domain, std::string policy_revision,
                                            std::string tokenizer, uint64_t graph_revision,
                                            std::vector<EvidenceBlock> blocks, const SelectionStats& stats,
-                                           LineCounter& lines);
+                                           LineCounter& lines, const TokenCacheEntry& counted = {});
 
 // Verifies the snapshot and answers {"rendered": evidence text, "snapshot":
 // its value}; the snapshot is consumed.

@@ -376,5 +376,40 @@ TEST(SealedSnapshot, BrokenCountersFailTheSealAndTheAnswer) {
   EXPECT_EQ(BuildSnapshotResult(std::move(*sealed), counting.lines).error(), WorkerError::kIntegrity);
 }
 
+TEST(SealedSnapshot, SealTakingTheCallersEntryCountsAsALookup) {
+  // The caller counts the rendered evidence and hands the entry to the seal,
+  // as a compilation does; the counters must come out as with no entry, also
+  // when the cache cannot hold the text or holds nothing.
+  struct Bounds {
+    uint64_t entries, bytes;
+  };
+  for (Bounds b : {Bounds{2048, 8u << 20}, Bounds{2048, 16}, Bounds{0, 0}}) {
+    SCOPED_TRACE(std::to_string(b.entries) + " entries, " + std::to_string(b.bytes) + " bytes");
+    for (const std::vector<EvidenceBlock>& blocks : {testing::SampleBlocks(), std::vector<EvidenceBlock>{}}) {
+      auto seal = [&](bool pass_entry) {
+        auto cache = testing::MakeCache(b.entries, b.bytes);
+        LineCounter lines(*cache);
+        SelectionStats stats = StatsFor(blocks, *cache);
+        if (blocks.empty()) stats.selected_sources = 0;
+        TokenCacheEntry counted;
+        stats.rendered_tokens = lines.CountJoinedLines(RenderEvidenceText(blocks), &counted);
+        auto sealed = SealContextSnapshot("docs", "p", std::string(kTokenizerId), 3, blocks, stats, lines,
+                                          pass_entry ? counted : TokenCacheEntry{});
+        EXPECT_TRUE(sealed);
+        std::string answer;
+        if (sealed) {
+          auto result = BuildSnapshotResult(std::move(*sealed), lines);
+          EXPECT_TRUE(result);
+          if (result) answer = result->ToJson();
+        }
+        const TokenCacheStats c = cache->Stats();
+        return std::vector<std::string>{answer, std::to_string(c.hits), std::to_string(c.misses),
+                                        std::to_string(c.entries), std::to_string(c.text_bytes)};
+      };
+      EXPECT_EQ(seal(true), seal(false));
+    }
+  }
+}
+
 }  // namespace
 }  // namespace morix
