@@ -52,7 +52,8 @@ void CandidateList::Rank(const std::vector<std::string>& semantic_candidates) {
     Candidate c;
     c.node = d;
     c.score = scores[slot];
-    c.declaration_matches = static_cast<uint64_t>(__builtin_popcountll(terms_.DeclaredTerms(*d)));
+    c.declared = terms_.DeclaredTerms(*d);
+    c.declaration_matches = static_cast<uint64_t>(__builtin_popcountll(c.declared));
     c.semantic = semantic[slot] != 0;
     list_.push_back(c);
   }
@@ -95,7 +96,8 @@ void CandidateList::Expand(uint64_t graph_depth, uint64_t max_candidates) {
       c.node = t;
       c.score = link.kind == EdgeKind::kRelated ? e.score >> 2 : e.score >> 1;
       c.depth = e.depth + 1;
-      c.declaration_matches = static_cast<uint64_t>(__builtin_popcountll(terms_.DeclaredTerms(*t)));
+      c.declared = terms_.DeclaredTerms(*t);
+      c.declaration_matches = static_cast<uint64_t>(__builtin_popcountll(c.declared));
       list_.push_back(c);
       queue.push_back({t, c.score, c.depth});
     }

@@ -19,6 +19,7 @@ struct Candidate {
   uint64_t score = 0;
   uint64_t depth = 0;
   uint64_t declaration_matches = 0;
+  TermMask declared = 0;  // the query terms the node declares
   bool semantic = false;
 };
 

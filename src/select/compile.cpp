@@ -35,10 +35,12 @@ struct RootOption {
   bool anchor = false;   // the root's block holds query windows
   EvidenceBlock window;  // that block, when anchor, built once it is tried
   uint64_t tokens = 1;
-  std::vector<TermMask> covered;  // per closure document
-  // (closure position, term bit) for every term a closure document declares
-  // and its block covers.
-  std::vector<std::pair<uint32_t, uint32_t>> declared;
+  // Where the option's entries start in the compilation's pools: one
+  // covered mask per closure document, and a (closure position, term bit)
+  // pair for every term a closure document declares and its block covers.
+  size_t covered_at = 0;
+  size_t declared_at = 0;
+  size_t declared_count = 0;
   bool gone = false;
 };
 
@@ -59,6 +61,9 @@ bool RankedBefore(const RankedOption& a, const RankedOption& b) {
   if (lhs != rhs) return lhs > rhs;
   return a.position < b.position;
 }
+
+// The heap order for RankedBefore: the top of the heap is chosen first.
+bool RankedAfter(const RankedOption& a, const RankedOption& b) { return RankedBefore(b, a); }
 
 // One compilation after its request checks. Holds its stages by value; the
 // graph, request, checked request and collector must outlive it.
@@ -96,7 +101,8 @@ class Compilation {
   // a rule.
   Result<uint64_t> RenderAndCount(RootOption& o, std::string& rendered);
   Status Choose();
-  // Every live option that is worth choosing, in the order of choice.
+  // Every live option that is worth choosing, as a heap whose top is the
+  // first in the order of choice (RankedBefore).
   void RankOptions(std::vector<RankedOption>& ranked);
   enum class Outcome : bool { kRefused, kAdmitted };
   // Merges the option into the selection when it fits the block limit and
@@ -118,6 +124,8 @@ class Compilation {
   const CandidateList candidates_;
   Selection selection_;
   std::vector<RootOption> options_;
+  std::vector<TermMask> covered_;                          // RootOption::covered_at
+  std::vector<std::pair<uint32_t, uint32_t>> declared_;    // RootOption::declared_at
   QueryWindows windows_;  // the last anchor's plan
   uint64_t unavailable_roots_ = 0;
   uint64_t limit_rejected_roots_ = 0;
@@ -200,6 +208,7 @@ Result<uint64_t> Compilation::RenderAndCount(RootOption& o, std::string& rendere
 
 Status Compilation::BuildOptions() {
   const bool windows = request_.excerpt_mode == ExcerptMode::kQueryWindows;
+  options_.reserve(candidates_.list().size());
   std::string rendered;
   for (const Candidate& c : candidates_.list()) {
     if (selection_.Selected(c.node)) continue;
@@ -221,6 +230,8 @@ Status Compilation::BuildOptions() {
     auto tokens = RenderAndCount(o, rendered);
     if (!tokens) return tokens.error();
     o.tokens = std::max<uint64_t>(1, *tokens);
+    o.covered_at = covered_.size();
+    o.declared_at = declared_.size();
     for (size_t k = 0; k < o.closure.size(); ++k) {
       const DocumentNode& d = *o.closure[k];
       TermMask m = 0;
@@ -230,12 +241,13 @@ Status Compilation::BuildOptions() {
         // A whole text covers every term of its lines and its source label.
         m = terms_.TermsOf(d);
       }
-      o.covered.push_back(m);
-      TermMask declared = terms_.DeclaredTerms(d) & m;
+      covered_.push_back(m);
+      TermMask declared = (&d == c.node ? c.declared : terms_.DeclaredTerms(d)) & m;
       for (uint32_t t = 0; t < terms_.size(); ++t) {
-        if (declared & TermBit(t)) o.declared.emplace_back(static_cast<uint32_t>(k), t);
+        if (declared & TermBit(t)) declared_.emplace_back(static_cast<uint32_t>(k), t);
       }
     }
+    o.declared_count = declared_.size() - o.declared_at;
     options_.push_back(std::move(o));
   }
   return Ok();
@@ -253,9 +265,11 @@ void Compilation::RankOptions(std::vector<RankedOption>& ranked) {
       continue;
     }
     uint64_t declaration_gain = 0;
-    for (auto [k, t] : o.declared) {
+    for (size_t i = o.declared_at; i < o.declared_at + o.declared_count; ++i) {
+      const uint32_t t = declared_[i].second;
       if (!(satisfied & TermBit(t))) declaration_gain += 20 * terms_.WeightOrDefault(t);
     }
+    const TermMask* covered = covered_.data() + o.covered_at;
     uint64_t evidence_gain = 0;
     for (uint32_t t = 0; t < terms_.size(); ++t) {
       if (terms_[t].id == kNoTerm) continue;
@@ -263,7 +277,7 @@ void Compilation::RankOptions(std::vector<RankedOption>& ranked) {
       uint64_t count = e.sources.size();
       if (count >= request_.evidence_per_term) continue;
       for (size_t k = 0; k < o.closure.size(); ++k) {
-        if (!(o.covered[k] & TermBit(t))) continue;
+        if (!(covered[k] & TermBit(t))) continue;
         if (e.Seen(*o.closure[k])) continue;
         evidence_gain += 10 * terms_[t].weight / (count + 1);
         break;
@@ -274,7 +288,9 @@ void Compilation::RankOptions(std::vector<RankedOption>& ranked) {
     if (utility == 0) continue;
     ranked.push_back(RankedOption{&o, declaration_gain, utility + c.score / 16, position});
   }
-  std::sort(ranked.begin(), ranked.end(), RankedBefore);
+  // Few of the ranked are taken before the next ranking: a heap hands them
+  // out in the order a full sort would, as the order is total.
+  std::make_heap(ranked.begin(), ranked.end(), RankedAfter);
 }
 
 Status Compilation::Choose() {
@@ -284,16 +300,16 @@ Status Compilation::Choose() {
   // and each refusal just takes the next in rank; the first option of the
   // best rank in list order is what a scan of every option would choose.
   std::vector<RankedOption> ranked;
-  size_t next = 0;
   bool stale = true;
   while (selection_.block_count() < request_.max_blocks && live > 0) {
     if (stale) {
       RankOptions(ranked);
-      next = 0;
       stale = false;
     }
-    if (next == ranked.size()) break;
-    RootOption& best = *ranked[next++].option;
+    if (ranked.empty()) break;
+    std::pop_heap(ranked.begin(), ranked.end(), RankedAfter);
+    RootOption& best = *ranked.back().option;
+    ranked.pop_back();
     best.gone = true;
     --live;
     auto outcome = TryOption(best);
