@@ -140,16 +140,16 @@ int main(int argc, char** argv) {
       std::printf("%-32s %8llu tokens %9.2f ms\n", c.name, static_cast<unsigned long long>(n), t * 1e3);
     }
     // Single pieces from 1 KiB to 4 MiB in ns per byte: linear when the
-    // figure stays flat; 4096 and 4097 sit on either side of a former
-    // strategy switch.
+    // figure stays flat; 1024 and 1025 sit on either side of the switch
+    // from the tree merge to the rank order, 4096 and 4097 of a former one.
     std::printf("single pieces, ns per byte:\n");
     std::mt19937 rng(3);
     const std::pair<const char*, std::string> units[] = {
         {"random a-z", ""}, {"'a'", "a"}, {"'ab'", "ab"}, {"CJK ideograph", "\xe4\xb8\xad"}};
     for (const auto& [name, unit] : units) {
       std::printf("  %-14s", name);
-      for (size_t bytes : {size_t{1} << 10, size_t{4096}, size_t{4097}, size_t{1} << 18, size_t{1} << 20,
-                           size_t{4} << 20}) {
+      for (size_t bytes : {size_t{1} << 10, size_t{1025}, size_t{4096}, size_t{4097}, size_t{1} << 18,
+                           size_t{1} << 20, size_t{4} << 20}) {
         std::string s;
         if (unit.empty()) {
           s.resize(bytes);

@@ -70,7 +70,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       const uint64_t scan = morix::bpe_internal::CountByScan(g_tokenizer->ranks(), b, p.size());
       if (morix::bpe_internal::CountReference(g_tokenizer->ranks(), b, p.size()) != scan ||
           morix::bpe_internal::CountByQueue(g_tokenizer->ranks(), b, p.size()) != scan ||
-          morix::bpe_internal::CountByRankOrder(g_tokenizer->ranks(), b, p.size()) != scan) {
+          morix::bpe_internal::CountByRankOrder(g_tokenizer->ranks(), b, p.size()) != scan ||
+          morix::bpe_internal::CountByTree(g_tokenizer->ranks(), b, p.size()) != scan) {
         Fail("merge strategies disagree", std::string(p));
       }
     }

@@ -195,6 +195,104 @@ uint64_t CountByQueue(const RankTable& ranks, const uint8_t* p, size_t n) {
 
 namespace {
 
+// Working memory of CountByTree, kept per thread: the arrays of the largest
+// piece it takes, so a call touches only what its piece needs and nothing
+// is cleared.
+struct TreeScratch {
+  static constexpr size_t kLeaves = kTreeLimit;
+  uint32_t tree[2 * kLeaves];  // tree[1] is the root; leaf i is tree[leaves + i]
+  uint32_t token[kTreeLimit];
+  uint16_t next[kTreeLimit];
+  uint16_t prev[kTreeLimit];
+};
+static_assert(kTreeLimit <= (size_t{1} << 16) && (kTreeLimit & (kTreeLimit - 1)) == 0,
+              "links are 16 bits, and a piece's leaves never outnumber kLeaves");
+
+// One T per thread, made on first use. Default-initialised: a scratch
+// array is written before it is read.
+template <class T>
+T& PerThread() {
+  thread_local std::unique_ptr<T> scratch;
+  if (!scratch) scratch = std::make_unique_for_overwrite<T>();
+  return *scratch;
+}
+
+}  // namespace
+
+uint64_t CountByTree(const RankTable& ranks, const uint8_t* p, size_t n) {
+  if (n < 2) return n;
+  if (n > kTreeLimit) return CountByQueue(ranks, p, n);
+  MergeCache& cache = ThreadMergeCache(ranks);
+  TreeScratch& s = PerThread<TreeScratch>();
+  // A key is the rank of the pair a part starts, above the part's start:
+  // the smallest key is the lowest rank, leftmost among equals. kEmpty
+  // marks a part that starts no pair (or has been merged away).
+  constexpr int kPosBits = 12;
+  constexpr uint32_t kEmpty = ~uint32_t{0};
+  static_assert(kTreeLimit <= (size_t{1} << kPosBits) && o200k::kSlotRankBits + kPosBits < 32,
+                "starts fit below the rank, and a key never reaches kEmpty");
+  auto key = [](uint32_t rank, size_t pos) {
+    return rank == kNone ? kEmpty : (rank << kPosBits) | static_cast<uint32_t>(pos);
+  };
+  size_t leaves = 1;
+  while (leaves < n) leaves <<= 1;
+  uint32_t* const tree = s.tree;
+  uint32_t* const token = s.token;
+  uint16_t* const next = s.next;
+  uint16_t* const prev = s.prev;
+  for (size_t i = 0; i < n; ++i) {
+    next[i] = static_cast<uint16_t>(i + 1);
+    prev[i] = static_cast<uint16_t>(i - 1);  // wraps for i == 0; never read there
+    token[i] = ranks.ByteRank(p[i]);
+    tree[leaves + i] = i + 1 < n ? key(ranks.PairRank(p[i], p[i + 1]), i) : kEmpty;
+  }
+  std::fill(tree + leaves + n, tree + 2 * leaves, kEmpty);
+  for (size_t k = leaves - 1; k > 0; --k) tree[k] = std::min(tree[2 * k], tree[2 * k + 1]);
+  // Node k holds its new value: carries it up, reading only siblings, and
+  // stops where a node's minimum stays what it was.
+  auto raise = [&](size_t k) {
+    for (uint32_t v = tree[k]; k > 1; k >>= 1) {
+      v = std::min(v, tree[k ^ 1]);
+      if (tree[k >> 1] == v) break;
+      tree[k >> 1] = v;
+    }
+  };
+  uint64_t count = n;
+  while (tree[1] != kEmpty) {
+    const uint32_t top = tree[1];
+    const size_t i = top & ((uint32_t{1} << kPosBits) - 1);
+    const uint32_t r = top >> kPosBits;
+    const size_t j = next[i];
+    const size_t k = j < n ? next[j] : n;
+    next[i] = static_cast<uint16_t>(k);
+    if (k < n) prev[k] = static_cast<uint16_t>(i);
+    token[i] = r;
+    --count;
+    // i and j sit close together: their paths to the root are walked side
+    // by side up to where they join, then as one.
+    size_t a = leaves + i;
+    size_t b = leaves + j;
+    tree[a] = k < n ? key(MergedRank(ranks, cache, r, token[k], p, i, next[k]), i) : kEmpty;
+    tree[b] = kEmpty;
+    while ((a >> 1) != (b >> 1)) {
+      tree[a >> 1] = std::min(tree[a], tree[a ^ 1]);
+      tree[b >> 1] = std::min(tree[b], tree[b ^ 1]);
+      a >>= 1;
+      b >>= 1;
+    }
+    tree[a >> 1] = std::min(tree[a], tree[b]);
+    raise(a >> 1);
+    if (i > 0) {
+      const size_t h = prev[i];
+      tree[leaves + h] = key(MergedRank(ranks, cache, token[h], r, p, h, k), h);
+      raise(leaves + h);
+    }
+  }
+  return count;
+}
+
+namespace {
+
 // Memory for one long piece's arrays: anonymous pages asked to be backed by
 // huge pages, so that the scattered reads of a merge over tens of megabytes
 // do not miss the TLB on nearly every access. Nothing is cleared: every
@@ -329,18 +427,12 @@ struct RankOrderScratch {
   }
 };
 
-RankOrderScratch& ThreadScratch() {
-  thread_local std::unique_ptr<RankOrderScratch> scratch;
-  if (!scratch) scratch = std::make_unique<RankOrderScratch>();
-  return *scratch;
-}
-
 }  // namespace
 
 uint64_t CountByRankOrder(const RankTable& ranks, const uint8_t* p, size_t n) {
   if (n < 2) return n;
   if (n >= kNone) return CountByQueue(ranks, p, n);
-  RankOrderScratch& s = ThreadScratch();
+  RankOrderScratch& s = PerThread<RankOrderScratch>();
   MergeCache& cache = ThreadMergeCache(ranks);
   s.Prepare(n);
   // Parts as in CountByQueue, with 32-bit links.
@@ -424,6 +516,7 @@ uint64_t BytePairCount(const RankTable& ranks, const uint8_t* p, size_t n) {
   if (n <= 1) return n;
   if (ranks.Find(p, n) != o200k::kNoRank) return 1;
   if (n <= bpe_internal::kScanLimit) return bpe_internal::CountByScan(ranks, p, n);
+  if (n <= bpe_internal::kTreeLimit) return bpe_internal::CountByTree(ranks, p, n);
   return bpe_internal::CountByRankOrder(ranks, p, n);
 }
 

@@ -8,6 +8,7 @@
 
 #include <random>
 #include <string>
+#include <unordered_map>
 
 #include "common/rules.h"
 #include "tokenizer/bpe.h"
@@ -78,6 +79,33 @@ TEST_F(TokenizerTest, EveryTokenIsFoundAtItsRank) {
   EXPECT_EQ(t.Find(std::string(t.max_token_bytes() + 1, 'a')), o200k::kNoRank);
 }
 
+// The hashed lookup against a plain map of every token, on the tokens and
+// on strings next to them (one byte changed, one more, one fewer) and random
+// ones: enough probes that some start in the table's last slots, where a
+// search wraps to its start.
+TEST_F(TokenizerTest, FindAgreesWithAMapOfEveryToken) {
+  const RankTable& t = tok().ranks();
+  std::unordered_map<std::string_view, uint32_t> all;
+  for (uint32_t r = 0; r < t.token_count(); ++r) all.emplace(t.TokenBytes(r), r);
+  auto expect_same = [&](const std::string& s) {
+    const auto it = all.find(s);
+    ASSERT_EQ(t.Find(s), it == all.end() ? o200k::kNoRank : it->second) << Escaped(s);
+  };
+  std::mt19937 rng(13);
+  for (uint32_t r = 0; r < t.token_count(); ++r) {
+    std::string s(t.TokenBytes(r));
+    expect_same(s + static_cast<char>(rng()));
+    if (s.size() > 1) expect_same(s.substr(0, s.size() - 1));
+    s[rng() % s.size()] ^= static_cast<char>(1 + rng() % 255);
+    expect_same(s);
+  }
+  for (int i = 0; i < 400000; ++i) {
+    std::string s(3 + rng() % 14, ' ');
+    for (char& c : s) c = static_cast<char>(rng() % 4 == 0 ? rng() : "etaoin \xe4\xb8"[rng() % 9]);
+    expect_same(s);
+  }
+}
+
 TEST_F(TokenizerTest, TokensCountOneAndTheirExtensionsMerge) {
   const RankTable& t = tok().ranks();
   std::mt19937 rng(7);
@@ -117,6 +145,7 @@ TEST_F(TokenizerTest, QueueMergeAgreesWithScanMerge) {
     }
     EXPECT_EQ(PieceCount(t, s, bpe_internal::CountByQueue), scan) << Escaped(s);
     EXPECT_EQ(PieceCount(t, s, bpe_internal::CountByRankOrder), scan) << Escaped(s);
+    EXPECT_EQ(PieceCount(t, s, bpe_internal::CountByTree), scan) << Escaped(s);
     EXPECT_EQ(tok().CountPiece(s), scan) << Escaped(s);
   }
 }
@@ -141,12 +170,46 @@ TEST_F(TokenizerTest, RankOrderMergeAgreesWithQueueMergeOnLongPieces) {
   EXPECT_EQ(PieceCount(t, mixed, bpe_internal::CountByRankOrder), PieceCount(t, mixed, bpe_internal::CountByQueue));
 }
 
+// The tree merge over its whole range, up to the longest piece it takes,
+// against the queue; random runs of a small alphabet force many equal
+// ranks, runs of random tokens and of CJK characters mix ranks the way text does.
+TEST_F(TokenizerTest, TreeMergeAgreesWithQueueMergeUpToItsLimit) {
+  const RankTable& t = tok().ranks();
+  std::mt19937 rng(9);
+  const std::vector<std::string> alphabets = {"_", "ab", "aaaabbbeeeoot", "\xe4\xb8\xad\xe6\x96\x87", " \t",
+                                              "etaoinshrdlu"};
+  std::vector<std::string> pieces;
+  for (const auto& a : alphabets) {
+    for (size_t n : {size_t{9}, size_t{33}, size_t{100}, size_t{257}, bpe_internal::kTreeLimit}) {
+      std::string s(n, ' ');
+      for (char& c : s) c = a[rng() % a.size()];
+      pieces.push_back(s);
+    }
+  }
+  for (size_t n : {size_t{40}, size_t{300}, bpe_internal::kTreeLimit}) {
+    std::string tokens;
+    while (tokens.size() + t.max_token_bytes() < n) tokens += t.TokenBytes(rng() % t.token_count());
+    pieces.push_back(tokens);
+    std::string cjk;
+    while (cjk.size() + 3 <= n) AppendUtf8(cjk, static_cast<char32_t>(0x4E00 + rng() % 0x5200));
+    pieces.push_back(cjk);
+  }
+  for (const auto& s : pieces) {
+    ASSERT_LE(s.size(), bpe_internal::kTreeLimit);
+    const uint64_t tree = PieceCount(t, s, bpe_internal::CountByTree);
+    EXPECT_EQ(tree, PieceCount(t, s, bpe_internal::CountByQueue)) << Escaped(s);
+    if (s.size() <= 600) {
+      EXPECT_EQ(tree, PieceCount(t, s, bpe_internal::CountReference)) << Escaped(s);
+    }
+  }
+}
+
 TEST_F(TokenizerTest, LeftmostOfEqualRanksMergesFirst) {
   // The reference counts "caaae" as 3 tokens and " PPPPa" as 2; merging the
   // right-hand one of two equal pairs first would give 2 and 3.
   const RankTable& t = tok().ranks();
   for (auto* f : {bpe_internal::CountReference, bpe_internal::CountByScan, bpe_internal::CountByQueue,
-                 bpe_internal::CountByRankOrder}) {
+                 bpe_internal::CountByRankOrder, bpe_internal::CountByTree}) {
     EXPECT_EQ(PieceCount(t, "caaae", f), 3u);
     EXPECT_EQ(PieceCount(t, " PPPPa", f), 2u);
   }
