@@ -1,6 +1,8 @@
 // RankTable: header checks of the embedded blob and the hashed lookup.
 #include "tokenizer/rank_table.h"
 
+#include "common/simd.h"
+
 namespace morix {
 
 namespace {
@@ -78,14 +80,36 @@ uint32_t RankTable::FindLong(const uint8_t* p, size_t n) const {
   const uint64_t hash = o200k::HashTokenBytes(p, n);
   const uint8_t tag = o200k::ControlTag(hash);
   const auto want = static_cast<uint32_t>(n << o200k::kSlotRankBits);
-  for (uint64_t i = hash & slot_mask_;; i = (i + 1) & slot_mask_) {
+  auto matches = [&](uint64_t i) {
+    const o200k::TokenSlot& slot = slots_[i];
+    return (slot.rank_len & ~o200k::kSlotRankMask) == want && slot.offset <= bytes_size_ - n &&
+           SameBytes(bytes_ + slot.offset, p, n) && (slot.rank_len & o200k::kSlotRankMask) < token_count_;
+  };
+  uint64_t i = hash & slot_mask_;
+#ifdef MORIX_SSE2
+  // Sixteen control bytes at a time: the tags that match before the first
+  // empty slot are the only candidates, and an empty slot ends the search.
+  // Near the end of the array, where a block would run past it, one slot
+  // at a time as below.
+  const __m128i tags = _mm_set1_epi8(static_cast<char>(tag));
+  const __m128i empty = _mm_setzero_si128();
+  while (i + 16 <= slot_mask_ + 1) {
+    const __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(control_ + i));
+    const auto ends = static_cast<uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(block, empty)));
+    auto hits = static_cast<uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(block, tags)));
+    if (ends != 0) hits &= (ends & (0 - ends)) - 1;  // lanes before the first empty one
+    for (; hits != 0; hits &= hits - 1) {
+      const uint64_t at = i + static_cast<uint64_t>(__builtin_ctz(hits));
+      if (matches(at)) return slots_[at].rank_len & o200k::kSlotRankMask;
+    }
+    if (ends != 0) return o200k::kNoRank;
+    i = (i + 16) & slot_mask_;
+  }
+#endif
+  for (;; i = (i + 1) & slot_mask_) {
     const uint8_t c = control_[i];
     if (c == 0) return o200k::kNoRank;
-    if (c != tag) continue;
-    const o200k::TokenSlot& slot = slots_[i];
-    if ((slot.rank_len & ~o200k::kSlotRankMask) != want) continue;
-    const uint32_t rank = slot.rank_len & o200k::kSlotRankMask;
-    if (slot.offset <= bytes_size_ - n && SameBytes(bytes_ + slot.offset, p, n) && rank < token_count_) return rank;
+    if (c == tag && matches(i)) return slots_[i].rank_len & o200k::kSlotRankMask;
   }
 }
 
