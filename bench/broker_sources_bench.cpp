@@ -5,7 +5,13 @@
 // batches against one replace_source of the same documents. Every request
 // line is built before the clock starts; each side runs in a fresh process.
 //
-//   bench_broker_sources [--mib 200] [--docs 100000] [--reps 3] [--txn-mib 16] [--exe path]
+// Each figure is the median over --reps rounds, with its least and greatest,
+// and each ratio is given as the ratio of medians and as the spread of the
+// ratios paired by round. --base-exe runs a second build's broker in the
+// same rounds, for a before-and-after in one run. A broker's load also shows
+// the owner's service and queue times its replies report, summed.
+//
+//   bench_broker_sources [--mib 200] [--docs 100000] [--reps 7] [--txn-mib 16] [--exe path] [--base-exe path]
 #include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -36,8 +42,9 @@ struct Options {
   uint64_t max_bytes = 200ull << 20;
   uint64_t max_docs = 100000;
   uint64_t txn_bytes = 16ull << 20;
-  int reps = 3;
+  int reps = 7;
   std::string exe = MORIX_EXE;
+  std::string base_exe;  // a second build's broker side by side, when given
 };
 
 // One child process on two pipes, one request line at a time.
@@ -168,9 +175,20 @@ std::string ReplaceLine(uint32_t id, const std::string& source, const std::vecto
 
 double Seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
 
+// The seconds the broker's replies report for the owner's work and for the
+// queue before it, summed over a run.
+struct OwnerTimes {
+  double service = 0, queue = 0;
+};
+
+double ReplyMicros(const std::string& reply, const char* key) {
+  size_t at = reply.find(key);
+  return at == std::string::npos ? 0 : std::strtod(reply.c_str() + at + std::strlen(key), nullptr);
+}
+
 // Seconds for every replace_source of the corpus in one fresh process.
-double LoadSeconds(const Options& opt, const morix::bench::Corpus& c, bool broker) {
-  Child child(opt.exe, broker);
+double LoadSeconds(const std::string& exe, const morix::bench::Corpus& c, bool broker, OwnerTimes* owner = nullptr) {
+  Child child(exe, broker);
   std::string hello = child.Ask(broker ? kBrokerInit : kWorkerInit);
   if (!Ok(hello, broker)) {
     std::fprintf(stderr, "init refused: %s\n", hello.substr(0, 200).c_str());
@@ -183,19 +201,26 @@ double LoadSeconds(const Options& opt, const morix::bench::Corpus& c, bool broke
     lines.push_back(ReplaceLine(id++, sd.source, sd.docs, 0, sd.docs.size(), broker ? &epoch : nullptr));
   }
   auto t0 = Clock::now();
+  OwnerTimes times;
   for (const std::string& l : lines) {
     std::string reply = child.Ask(l);
     if (!Ok(reply, broker)) {
       std::fprintf(stderr, "replace_source refused: %s\n", reply.substr(0, 200).c_str());
       std::exit(1);
     }
+    if (broker) {
+      times.service += ReplyMicros(reply, "\"service_us\":") / 1e6;
+      times.queue += ReplyMicros(reply, "\"queue_us\":") / 1e6;
+    }
   }
-  return Seconds(Clock::now() - t0);
+  double seconds = Seconds(Clock::now() - t0);
+  if (owner) *owner = times;
+  return seconds;
 }
 
 // One source of `docs`: one replace_source, or begin + 100 appends + commit.
-double OneSourceSeconds(const Options& opt, const std::vector<Document>& docs, bool batched) {
-  Child child(opt.exe, true);
+double OneSourceSeconds(const std::string& exe, const std::vector<Document>& docs, bool batched) {
+  Child child(exe, true);
   std::string epoch = EpochOf(child.Ask(kBrokerInit));
   const std::string source = docs.front().source;
   std::vector<std::string> lines;
@@ -271,10 +296,42 @@ double InProcessSeconds(const morix::bench::Corpus& c, bool core) {
   return Seconds(Clock::now() - t0);
 }
 
-double Min(const std::vector<double>& v) {
-  double best = v.empty() ? 0 : v[0];
-  for (double x : v) best = std::min(best, x);
-  return best;
+// Median, least and greatest of a set of timings or ratios.
+struct Spread {
+  double median = 0, min = 0, max = 0;
+};
+
+Spread SpreadOf(std::vector<double> v) {
+  Spread s;
+  if (v.empty()) return s;
+  std::sort(v.begin(), v.end());
+  size_t n = v.size();
+  s.median = n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+  s.min = v.front();
+  s.max = v.back();
+  return s;
+}
+
+std::vector<double> Ratios(const std::vector<double>& num, const std::vector<double>& den) {
+  std::vector<double> r;
+  for (size_t i = 0; i < num.size() && i < den.size(); ++i) r.push_back(num[i] / den[i]);
+  return r;
+}
+
+void PrintSeconds(const char* name, const std::vector<double>& v) {
+  Spread s = SpreadOf(v);
+  std::printf("  %-28s median %.3f s  (%.3f .. %.3f)\n", name, s.median, s.min, s.max);
+}
+
+// The ratio of medians (the figure held to its target, when one is given) and the spread of
+// the ratios paired by round, which share one stretch of machine load.
+void PrintRatio(const char* name, const std::vector<double>& num, const std::vector<double>& den, double target) {
+  Spread r = SpreadOf(Ratios(num, den));
+  double of_medians = SpreadOf(num).median / SpreadOf(den).median;
+  std::printf("  %-28s %.3fx of medians; paired by round median %.3fx (%.3f .. %.3f)", name, of_medians, r.median,
+              r.min, r.max);
+  if (target > 0) std::printf("; at most %.1fx: %s", target, of_medians <= target ? "met" : "NOT met");
+  std::printf("\n");
 }
 
 }  // namespace
@@ -288,26 +345,52 @@ int main(int argc, char** argv) {
     if (a == "--reps") opt.reps = std::max(1, std::atoi(argv[i + 1]));
     if (a == "--txn-mib") opt.txn_bytes = std::strtoull(argv[i + 1], nullptr, 10) << 20;
     if (a == "--exe") opt.exe = argv[i + 1];
+    if (a == "--base-exe") opt.base_exe = argv[i + 1];
   }
   signal(SIGPIPE, SIG_IGN);
   morix::bench::Corpus c = morix::bench::LoadCorpus(opt.max_bytes, opt.max_docs);
   std::printf("corpus: %llu documents in %zu sources, %.1f MB\n", static_cast<unsigned long long>(c.docs),
               c.sources.size(), static_cast<double>(c.bytes) / 1e6);
 
-  std::vector<double> worker, broker;
+  // Rounds interleave the sides, in turned order every other round, so a
+  // stretch of load elsewhere on the machine falls on both.
+  std::vector<double> worker, broker, base;
+  std::vector<double> service, queue, base_service, base_queue;
   for (int r = 0; r < opt.reps; ++r) {
-    worker.push_back(LoadSeconds(opt, c, false));
-    broker.push_back(LoadSeconds(opt, c, true));
+    bool turned = r % 2 == 1;
+    OwnerTimes t;
+    if (!turned) worker.push_back(LoadSeconds(opt.exe, c, false));
+    broker.push_back(LoadSeconds(opt.exe, c, true, &t));
+    service.push_back(t.service);
+    queue.push_back(t.queue);
+    if (!opt.base_exe.empty()) {
+      base.push_back(LoadSeconds(opt.base_exe, c, true, &t));
+      base_service.push_back(t.service);
+      base_queue.push_back(t.queue);
+    }
+    if (turned) worker.push_back(LoadSeconds(opt.exe, c, false));
   }
   std::vector<double> graph_only, core;
   for (int r = 0; r < opt.reps; ++r) {
     graph_only.push_back(InProcessSeconds(c, false));
     core.push_back(InProcessSeconds(c, true));
   }
-  std::printf("in process: graph %.3f s, broker core %.3f s: %.3fx\n", Min(graph_only), Min(core),
-              Min(core) / Min(graph_only));
-  std::printf("replace_source of the corpus: worker %.3f s, broker %.3f s (best of %d): %.3fx (at most 1.2x)\n",
-              Min(worker), Min(broker), opt.reps, Min(broker) / Min(worker));
+  std::printf("in process (%d rounds):\n", opt.reps);
+  PrintSeconds("graph", graph_only);
+  PrintSeconds("broker core", core);
+  PrintRatio("core / graph", core, graph_only, 0);
+  std::printf("replace_source of the corpus (%d rounds):\n", opt.reps);
+  PrintSeconds("worker", worker);
+  PrintSeconds("broker", broker);
+  PrintSeconds("  its owner's service", service);
+  PrintSeconds("  its queue waits", queue);
+  PrintRatio("broker / worker", broker, worker, 1.2);
+  if (!base.empty()) {
+    PrintSeconds("base broker", base);
+    PrintSeconds("  its owner's service", base_service);
+    PrintSeconds("  its queue waits", base_queue);
+    PrintRatio("base broker / worker", base, worker, 1.2);
+  }
 
   // One source: the first documents of the corpus up to --txn-mib.
   std::vector<Document> one;
@@ -319,13 +402,26 @@ int main(int argc, char** argv) {
       bytes += d.text.size();
     }
   }
-  std::vector<double> single, batched;
+  std::vector<double> single, batched, base_single, base_batched;
   for (int r = 0; r < opt.reps; ++r) {
-    single.push_back(OneSourceSeconds(opt, one, false));
-    batched.push_back(OneSourceSeconds(opt, one, true));
+    bool turned = r % 2 == 1;
+    if (!turned) single.push_back(OneSourceSeconds(opt.exe, one, false));
+    batched.push_back(OneSourceSeconds(opt.exe, one, true));
+    if (!opt.base_exe.empty()) {
+      base_single.push_back(OneSourceSeconds(opt.base_exe, one, false));
+      base_batched.push_back(OneSourceSeconds(opt.base_exe, one, true));
+    }
+    if (turned) single.push_back(OneSourceSeconds(opt.exe, one, false));
   }
-  std::printf("one source of %zu documents, %.1f MB: replace_source %.3f s, 100-batch transaction %.3f s: %.3fx "
-              "(at most 1.3x)\n",
-              one.size(), static_cast<double>(bytes) / 1e6, Min(single), Min(batched), Min(batched) / Min(single));
+  std::printf("one source of %zu documents, %.1f MB (%d rounds):\n", one.size(), static_cast<double>(bytes) / 1e6,
+              opt.reps);
+  PrintSeconds("replace_source", single);
+  PrintSeconds("100-batch transaction", batched);
+  PrintRatio("transaction / replace", batched, single, 1.3);
+  if (!base_single.empty()) {
+    PrintSeconds("base replace_source", base_single);
+    PrintSeconds("base 100-batch transaction", base_batched);
+    PrintRatio("base transaction / replace", base_batched, base_single, 1.3);
+  }
   return 0;
 }
