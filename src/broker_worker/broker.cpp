@@ -1,12 +1,16 @@
 // The host channel: the first line starts the broker, every later line is
 // admitted into the host queue and answered with the owner's reply, one line
-// in flight at a time. Every end after the hello runs the stop sequence, and
+// in flight at a time; the owner runs each on the CPU that read it and writes
+// short replies to a host pipe itself.
+// Every end after the hello runs the stop sequence, and
 // the process then ends here with `_exit`, so no static destructor races the
 // detached client threads that may still be running.
 #include "broker_worker/broker.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <mutex>
 
 #include "broker/commands/host_request.h"
@@ -14,6 +18,7 @@
 #include "broker_worker/base/envelope.h"
 #include "broker_worker/base/shared.h"
 #include "broker_worker/startup_internal.h"
+#include "broker_worker/threads_internal.h"
 #include "protocol/line_io.h"
 
 namespace morix::runtime {
@@ -28,9 +33,33 @@ ProcessResult WriteHostResponse(int out_fd, ReplyPayload payload) {
   return std::nullopt;
 }
 
+// The owner's reply to a queued job. When the owner writes replies to the
+// pipe itself (see DeliverJobReply), the host thread's wake-up is off the
+// host's path, so it sleeps without the short look first and writes only
+// what the owner left, line feed included.
+ProcessResult RelayOwnerReply(BrokerShared& shared, ReplyReceiver& receiver, int out_fd) {
+  if (shared.host_reply_pipe < 0) {
+    std::optional<ReplyPayload> reply = receiver.Wait();
+    if (!reply) return TransportError();
+    return WriteHostResponse(out_fd, std::move(*reply));
+  }
+  for (;;) {
+    ReplyWait w = receiver.WaitFor(std::chrono::seconds(60));
+    if (w.status == ReplyWaitStatus::kTimeout) continue;
+    if (w.status == ReplyWaitStatus::kClosed || !w.payload) return TransportError();
+    if (int e = protocol::WriteAll(out_fd, w.payload->bytes)) return OsError(e);
+    return std::nullopt;
+  }
+}
+
+bool IsPipe(int fd) {
+  struct stat st;
+  return ::fstat(fd, &st) == 0 && S_ISFIFO(st.st_mode);
+}
+
 // The host loop after the hello; returns how the channel ended.
 ProcessResult ServeHost(BrokerShared& shared, protocol::LineReader& reader, broker::HostRequestReader& parser,
-                        int out_fd) {
+                        int out_fd, CpuFollower& placement) {
   protocol::PaddedBuffer line;
   for (;;) {
     switch (reader.Next(line)) {
@@ -58,15 +87,15 @@ ProcessResult ServeHost(BrokerShared& shared, protocol::LineReader& reader, brok
         if (!refusal) return TransportError();
       }
     }
-    std::optional<ReplyPayload> reply;
     if (refusal) {
-      reply = std::move(refusal);
+      if (ProcessResult r = WriteHostResponse(out_fd, std::move(*refusal))) return r;
     } else {
+      placement.Follow();
       WakeOwner(shared);
-      reply = receiver.Wait();
-      if (!reply) return TransportError();
+      ProcessResult r = RelayOwnerReply(shared, receiver, out_fd);
+      placement.Release();
+      if (r) return r;
     }
-    if (ProcessResult r = WriteHostResponse(out_fd, std::move(*reply))) return r;
     if (close) return std::nullopt;
   }
 }
@@ -104,7 +133,16 @@ ProcessResult RunBroker(int in_fd, int out_fd) {
     result = TransportError();
   } else {
     result = WriteHostResponse(out_fd, ReplyPayload{std::move(*hello), std::nullopt});
-    if (!result) result = ServeHost(*rt.shared, reader, parser, out_fd);
+    // Before the first job: the admission lock orders it for the owner.
+    if (IsPipe(out_fd)) rt.shared->host_reply_pipe = out_fd;
+    if (!result) {
+      // Each host job runs on the CPU that read its line, where the line
+      // and the parsed command are still in cache and where the host thread
+      // is about to sleep; left to itself the owner wakes where it last ran,
+      // on a busy machine a CPU others have used since.
+      CpuFollower placement(rt.owner->handle());
+      result = ServeHost(*rt.shared, reader, parser, out_fd, placement);
+    }
   }
   StopBroker(rt);
   EndProcess(result);

@@ -1,5 +1,7 @@
 #include "broker_worker/threads_internal.h"
 
+#include <sched.h>
+
 #include <string>
 
 namespace morix::runtime {
@@ -39,6 +41,22 @@ void JoinableThread::Join() {
   if (!joinable_) return;
   joinable_ = false;
   pthread_join(handle_, nullptr);
+}
+
+void CpuFollower::Follow() {
+  int cpu = ::sched_getcpu();
+  if (cpu < 0 || cpu >= CPU_SETSIZE) return;
+  cpu_set_t one;
+  CPU_ZERO(&one);
+  CPU_SET(cpu, &one);
+  if (::pthread_setaffinity_np(other_, sizeof one, &one) == 0) moved_ = true;
+}
+
+void CpuFollower::Release() {
+  if (!moved_) return;
+  moved_ = false;
+  cpu_set_t own;
+  if (::sched_getaffinity(0, sizeof own, &own) == 0) ::pthread_setaffinity_np(other_, sizeof own, &own);
 }
 
 }  // namespace morix::runtime

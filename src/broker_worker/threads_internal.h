@@ -5,6 +5,7 @@
 //
 //   std::optional<JoinableThread> t = JoinableThread::Start("morix-broker-owner", [&] { ... });
 //   bool started = StartDetachedThread("morix-broker-client", [conn = std::move(conn)]() mutable { ... });
+//   CpuFollower f(t->handle());  f.Follow();  ...  f.Release();
 #pragma once
 
 #include <pthread.h>
@@ -68,11 +69,31 @@ class JoinableThread {
   ~JoinableThread() { Join(); }
 
   void Join();
+  pthread_t handle() const { return handle_; }
 
  private:
   explicit JoinableThread(pthread_t handle) : handle_(handle) {}
   pthread_t handle_;
   bool joinable_ = true;
+};
+
+// Moves another thread onto the calling thread's CPU for a while and back:
+// Follow() allows it only the CPU the caller runs on, Release() gives it the
+// caller's own CPU set again. A call that fails leaves the thread as it
+// was; Release() after a failed or no Follow() does nothing.
+class CpuFollower {
+ public:
+  explicit CpuFollower(pthread_t other) : other_(other) {}
+  CpuFollower(const CpuFollower&) = delete;
+  CpuFollower& operator=(const CpuFollower&) = delete;
+  ~CpuFollower() { Release(); }
+
+  void Follow();
+  void Release();
+
+ private:
+  pthread_t other_;
+  bool moved_ = false;
 };
 
 template <class F>

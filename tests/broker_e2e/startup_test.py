@@ -186,6 +186,38 @@ class Channel(unittest.TestCase):
             self.assertEqual(b.read_line(), error_envelope(3, "Quota"))
             self.assertEqual(b.wait(), (0, b"", b""))
 
+    def test_replies_are_the_same_lines_into_a_pipe_and_into_a_file(self):
+        # Short replies and replies past 4096 bytes, in order, sent all at
+        # once: the owner writes short ones to a pipe itself, the host
+        # thread writes the rest and every reply to a file.
+        text = "".join("line %d of a document long enough for a long reply\n" % i for i in range(400))
+        chunks = {"op": "chunks_at_lines", "document": {"id": "d", "source": "s", "text": text}, "starts": [200]}
+        commands = [{"op": "revoke", "agent": "a"}, chunks, {"op": "revoke", "agent": "b"}, chunks,
+                    {"op": "init", "domain": "x"}, {"op": "close"}]
+        data = init_line() + b"".join(line({"id": i + 2, "command": c}) for i, c in enumerate(commands))
+
+        def outcomes(out):
+            lines = out.split(b"\n")
+            self.assertEqual(lines[-1], b"")
+            return [(e["id"], e["outcome"]) for e in map(json.loads, lines[1:-1])]
+
+        status, piped, err = run(data)
+        self.assertEqual((status, err), (0, b""))
+        got = outcomes(piped)
+        self.assertEqual([i for i, _ in got], [2, 3, 4, 5, 6, 7])
+        self.assertGreater(max(len(x) for x in piped.split(b"\n")), 4096)
+        self.assertEqual(got[0][1], {"status": "ok", "result": False})
+        self.assertEqual(len(got[1][1]["result"]), 2)
+        path = os.path.join(os.environ.get("TMPDIR", "/tmp"), "morix-broker-out-%d" % os.getpid())
+        try:
+            with open(path, "wb") as f:
+                p = subprocess.run([EXE, "--broker"], input=data, stdout=f, stderr=subprocess.PIPE, timeout=60)
+            self.assertEqual((p.returncode, p.stderr), (0, b""))
+            with open(path, "rb") as f:
+                self.assertEqual(outcomes(f.read()), got)
+        finally:
+            os.unlink(path)
+
     def test_closed_stdout_ends_with_status_1_not_a_signal(self):
         r, w = os.pipe()
         with Broker(EXE, stdout=w) as b:

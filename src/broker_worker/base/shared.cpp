@@ -1,6 +1,37 @@
 #include "broker_worker/base/shared.h"
 
+#include <errno.h>
+#include <limits.h>
+#include <poll.h>
+#include <unistd.h>
+
 namespace morix::runtime {
+namespace {
+
+// Writes `line` whole when that cannot block, and clears it; otherwise
+// leaves all of it. A write of at most PIPE_BUF bytes into a pipe with room
+// is whole, and poll tells whether there is room (a pipe without a reader
+// reports an error instead and is left to the host thread as well).
+void WriteShortLineNow(int pipe_fd, std::string& line) {
+  if (line.size() > PIPE_BUF) return;
+  pollfd p{pipe_fd, POLLOUT, 0};
+  int ready;
+  do {
+    ready = ::poll(&p, 1, 0);
+  } while (ready < 0 && errno == EINTR);
+  if (ready != 1 || p.revents != POLLOUT) return;
+  ssize_t n;
+  do {
+    n = ::write(pipe_fd, line.data(), line.size());
+  } while (n < 0 && errno == EINTR);
+  if (n == static_cast<ssize_t>(line.size())) {
+    line.clear();
+  } else if (n > 0) {
+    line.erase(0, static_cast<size_t>(n));  // not for a pipe; the rest is still owed
+  }
+}
+
+}  // namespace
 
 void SignalShutdown(BrokerShared& shared) {
   {
@@ -25,6 +56,9 @@ void DeliverJobReply(BrokerShared& shared, JobRequest request, const Outcome& ou
   if (!request.host) {
     payload.reservation = Reserve(shared.outbound, payload.bytes.size());
     if (!payload.reservation) return;
+  } else if (shared.host_reply_pipe >= 0) {
+    payload.bytes.push_back('\n');
+    WriteShortLineNow(shared.host_reply_pipe, payload.bytes);
   }
   request.reply.Send(std::move(payload));
 }

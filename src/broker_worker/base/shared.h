@@ -58,6 +58,11 @@ class BrokerShared {
 
   std::atomic<uint32_t> wake_counter{0};
   std::atomic<bool> closing{false};
+
+  // The host's output when it is a pipe, else -1. Set by the host thread
+  // before it queues its first job (the admission lock orders the two); the
+  // owner then writes short host replies there itself.
+  int host_reply_pipe = -1;
 };
 
 // Sets the closing flag and wakes every waiter, under the admission lock.
@@ -71,7 +76,12 @@ void WakeOwner(BrokerShared& shared);
 // Encodes a run job's answer within its side's bound (the host's 67108863
 // bytes, an agent's 8388608 with an outbound reservation of its exact
 // length) and sends it. A reply that cannot be encoded, reserved or received
-// is dropped; the reply channel is closed in every case.
+// is dropped; the reply channel is closed in every case. With
+// `host_reply_pipe` set, a host reply is sent as the part of its line (line
+// feed included) still to write: when the line is at most PIPE_BUF bytes and
+// the pipe has room it is written here and sent empty, so the host is
+// answered without waiting for the host thread to wake, and no write here
+// can block; otherwise it is sent whole.
 void DeliverJobReply(BrokerShared& shared, JobRequest request, const Outcome& outcome, uint64_t queue_us,
                      uint64_t service_us);
 

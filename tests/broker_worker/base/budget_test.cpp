@@ -2,7 +2,10 @@
 // of replies: the pieces whose accounting must come back to zero.
 #include "broker_worker/base/budget.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <limits.h>
+#include <unistd.h>
 
 #include <limits>
 #include <thread>
@@ -192,6 +195,93 @@ TEST(Delivery, NoRoomOrTooLargeClosesTheChannel) {
   auto host = rx3.Wait();
   ASSERT_TRUE(host);
   EXPECT_FALSE(host->reservation);
+}
+
+// A pipe for the host's replies: `fill` leaves it full, `reader` false
+// closes its read end.
+struct HostPipe {
+  int r = -1, w = -1;
+  HostPipe(bool fill, bool reader) {
+    int fds[2];
+    EXPECT_EQ(::pipe(fds), 0);
+    r = fds[0];
+    w = fds[1];
+    if (fill) {
+      ::fcntl(w, F_SETFL, O_NONBLOCK);
+      std::string block(4096, 'f');
+      while (::write(w, block.data(), block.size()) > 0) {
+      }
+      ::fcntl(w, F_SETFL, 0);
+    }
+    if (!reader) {
+      ::close(r);
+      r = -1;
+    }
+  }
+  ~HostPipe() {
+    if (r >= 0) ::close(r);
+    ::close(w);
+  }
+  std::string Drain() {
+    ::fcntl(r, F_SETFL, O_NONBLOCK);
+    std::string got;
+    char buf[65536];
+    for (ssize_t n; (n = ::read(r, buf, sizeof buf)) > 0;) got.append(buf, static_cast<size_t>(n));
+    return got;
+  }
+};
+
+TEST(Delivery, ShortHostRepliesGoStraightIntoTheHostPipe) {
+  const std::string line = *EncodeResponseEnvelope(9, Outcome::Ok(Value::String("ok")), 0, 0, kHostReplyBound) + "\n";
+  // The longest reply written here is PIPE_BUF bytes, line feed included.
+  const size_t longest = PIPE_BUF - line.size() + 2;
+  struct Case {
+    const char* name;
+    size_t text;  // the length of the result string
+    bool fill, reader;
+    bool written;  // into the pipe here, else sent whole to the host thread
+  };
+  const Case cases[] = {
+      {"short", 2, false, true, true},
+      {"exactly PIPE_BUF", longest, false, true, true},
+      {"one byte more", longest + 1, false, true, false},
+      {"pipe full", 2, true, true, false},
+      {"no reader", 2, false, false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SharedFixture f;
+    HostPipe pipe(c.fill, c.reader);
+    f.shared->host_reply_pipe = pipe.w;
+    Outcome outcome = Outcome::Ok(Value::String(std::string(c.text, 'x')));
+    const std::string expected = *EncodeResponseEnvelope(9, outcome, 1, 2, kHostReplyBound) + "\n";
+    if (c.text == longest) {
+      ASSERT_EQ(expected.size(), static_cast<size_t>(PIPE_BUF));
+    }
+    auto [tx, rx] = MakeReplyChannel();
+    DeliverJobReply(*f.shared, Job(true, std::move(tx)), outcome, 1, 2);
+    auto got = rx.Wait();
+    ASSERT_TRUE(got);
+    EXPECT_FALSE(got->reservation);
+    EXPECT_EQ(got->bytes, c.written ? "" : expected);
+    if (c.reader) {
+      std::string in_pipe = pipe.Drain();
+      if (c.fill) in_pipe.erase(0, in_pipe.find_first_not_of('f'));
+      EXPECT_EQ(in_pipe, c.written ? expected : std::string());
+    }
+  }
+}
+
+TEST(Delivery, AgentRepliesNeverGoIntoTheHostPipe) {
+  SharedFixture f;
+  HostPipe pipe(false, true);
+  f.shared->host_reply_pipe = pipe.w;
+  auto [tx, rx] = MakeReplyChannel();
+  DeliverJobReply(*f.shared, Job(false, std::move(tx)), Outcome::Ok(Value::Bool(true)), 0, 0);
+  auto got = rx.Wait();
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->bytes, *EncodeResponseEnvelope(9, Outcome::Ok(Value::Bool(true)), 0, 0, kAgentReplyBound));
+  EXPECT_EQ(pipe.Drain(), "");
 }
 
 TEST(Delivery, ReplyJobErrorCarriesTheQueueWait) {
