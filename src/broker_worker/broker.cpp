@@ -33,23 +33,31 @@ ProcessResult WriteHostResponse(int out_fd, ReplyPayload payload) {
   return std::nullopt;
 }
 
-// The owner's reply to a queued job. When the owner writes replies to the
-// pipe itself (see DeliverJobReply), the host thread's wake-up is off the
-// host's path, so it sleeps without the short look first and writes only
-// what the owner left, line feed included.
-ProcessResult RelayOwnerReply(BrokerShared& shared, ReplyReceiver& receiver, int out_fd) {
-  if (shared.host_reply_pipe < 0) {
-    std::optional<ReplyPayload> reply = receiver.Wait();
-    if (!reply) return TransportError();
-    return WriteHostResponse(out_fd, std::move(*reply));
+// How long a host job runs on the host thread's CPU before the owner may
+// move off it again: a longer job outlives the cache it was placed for, and
+// must not stay on a CPU that others have since made busy.
+constexpr std::chrono::milliseconds kPlacedJobWait{2};
+
+// Waits for the owner's reply to a queued job and writes it. When the owner
+// writes replies to the pipe itself (see DeliverJobReply), the host thread's
+// wake-up is off the host's path, so it sleeps without a short look first
+// and writes only what the owner left, line feed included.
+ProcessResult RelayOwnerReply(BrokerShared& shared, ReplyReceiver& receiver, CpuFollower& placement, int out_fd) {
+  std::optional<ReplyPayload> reply;
+  for (std::chrono::nanoseconds slice = kPlacedJobWait;; slice = std::chrono::seconds(60)) {
+    ReplyWait w = receiver.WaitFor(slice);
+    if (w.status == ReplyWaitStatus::kReply) {
+      reply = std::move(w.payload);
+      break;
+    }
+    if (w.status == ReplyWaitStatus::kClosed) break;
+    placement.Release();
   }
-  for (;;) {
-    ReplyWait w = receiver.WaitFor(std::chrono::seconds(60));
-    if (w.status == ReplyWaitStatus::kTimeout) continue;
-    if (w.status == ReplyWaitStatus::kClosed || !w.payload) return TransportError();
-    if (int e = protocol::WriteAll(out_fd, w.payload->bytes)) return OsError(e);
-    return std::nullopt;
-  }
+  placement.Release();
+  if (!reply) return TransportError();
+  if (shared.host_reply_pipe < 0) return WriteHostResponse(out_fd, std::move(*reply));
+  if (int e = protocol::WriteAll(out_fd, reply->bytes)) return OsError(e);
+  return std::nullopt;
 }
 
 bool IsPipe(int fd) {
@@ -92,9 +100,7 @@ ProcessResult ServeHost(BrokerShared& shared, protocol::LineReader& reader, brok
     } else {
       placement.Follow();
       WakeOwner(shared);
-      ProcessResult r = RelayOwnerReply(shared, receiver, out_fd);
-      placement.Release();
-      if (r) return r;
+      if (ProcessResult r = RelayOwnerReply(shared, receiver, placement, out_fd)) return r;
     }
     if (close) return std::nullopt;
   }
