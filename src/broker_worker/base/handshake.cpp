@@ -1,8 +1,9 @@
 #include "broker_worker/base/handshake.h"
 
+#include <openssl/core_names.h>
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
-#include <openssl/hmac.h>
+#include <openssl/params.h>
 
 #include "broker_worker/base/budget.h"
 #include "common/digest.h"
@@ -25,6 +26,13 @@ auto ReadHandshakeRecord(std::string_view payload) -> std::optional<typename pro
   buf.assign(payload);
   protocol::EnvelopeReader<Table> reader;
   return reader.Read(buf);
+}
+
+// Fetched once: the one-shot HMAC() looks the algorithm up again on every
+// call, under the provider store's lock that every client thread shares.
+EVP_MAC* HmacMethod() {
+  static EVP_MAC* const mac = EVP_MAC_fetch(nullptr, "HMAC", nullptr);
+  return mac;
 }
 
 bool SameText(std::string_view a, std::string_view b) {
@@ -56,13 +64,22 @@ std::string ProofMessage(std::string_view label, const ServerChallenge& challeng
 }
 
 std::optional<ProofBytes> HmacSha256(const uint8_t* key, size_t key_size, std::string_view message) {
+  EVP_MAC* mac = HmacMethod();
+  if (mac == nullptr) return std::nullopt;
+  EVP_MAC_CTX* ctx = EVP_MAC_CTX_new(mac);
+  if (ctx == nullptr) return std::nullopt;
+  char digest[] = "SHA256";
+  const OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, digest, 0),
+                               OSSL_PARAM_construct_end()};
+  // A null key would mean "keep the previous key"; an empty one is a key.
+  static const uint8_t kNoKey = 0;
   ProofBytes out{};
-  unsigned int length = 0;
-  if (HMAC(EVP_sha256(), key, static_cast<int>(key_size), reinterpret_cast<const unsigned char*>(message.data()),
-           message.size(), out.data(), &length) == nullptr ||
-      length != out.size()) {
-    return std::nullopt;
-  }
+  size_t length = 0;
+  bool ok = EVP_MAC_init(ctx, key != nullptr ? key : &kNoKey, key_size, params) == 1 &&
+            EVP_MAC_update(ctx, reinterpret_cast<const unsigned char*>(message.data()), message.size()) == 1 &&
+            EVP_MAC_final(ctx, out.data(), &length, out.size()) == 1 && length == out.size();
+  EVP_MAC_CTX_free(ctx);  // wipes the keyed state
+  if (!ok) return std::nullopt;
   return out;
 }
 
@@ -72,14 +89,20 @@ std::optional<ProofBytes> HmacProof(const HmacKey& key, std::string_view label, 
 
 BrokerResult<ServerChallenge> BuildServerProof(Env& env, const HmacKey& key, const ClientHello& hello) {
   if (!ValidateClientHello(hello)) return BrokerError::kAccessDenied;
+  BrokerResult<std::string> nonce = env.RandomHexToken();
+  if (!nonce) return BrokerError::kUnavailable;
+  return BuildServerProof(key, hello, std::move(nonce).value());
+}
+
+BrokerResult<ServerChallenge> BuildServerProof(const HmacKey& key, const ClientHello& hello, std::string server_nonce) {
+  if (!ValidateClientHello(hello)) return BrokerError::kAccessDenied;
+  if (!IsHex64(server_nonce)) return BrokerError::kUnavailable;
   ServerChallenge challenge;
   challenge.protocol = std::string(kBrokerProtocol);
   challenge.epoch = hello.epoch;
   challenge.grant_id = hello.grant_id;
   challenge.client_nonce = hello.nonce;
-  BrokerResult<std::string> nonce = env.RandomHexToken();
-  if (!nonce) return BrokerError::kUnavailable;
-  challenge.server_nonce = std::move(nonce).value();
+  challenge.server_nonce = std::move(server_nonce);
   std::optional<ProofBytes> proof = HmacProof(key, kServerProofLabel, challenge);
   if (!proof) return BrokerError::kUnavailable;
   challenge.proof = ToHex(proof->data(), proof->size());
@@ -119,6 +142,13 @@ BrokerResult<ServerChallenge> AnswerClientHello(const AdmissionState& state, Env
   BrokerResult<const TransportGrant*> grant = FindLiveGrant(state, env, hello);
   if (!grant) return grant.error();
   return BuildServerProof(env, (*grant)->key, hello);
+}
+
+BrokerResult<ServerChallenge> AnswerClientHello(const AdmissionState& state, Env& env, const ClientHello& hello,
+                                                std::string server_nonce) {
+  BrokerResult<const TransportGrant*> grant = FindLiveGrant(state, env, hello);
+  if (!grant) return grant.error();
+  return BuildServerProof((*grant)->key, hello, std::move(server_nonce));
 }
 
 BrokerResult<SessionCredential> VerifyClientProof(const AdmissionState& state, Env& env, const ClientHello& hello,

@@ -75,6 +75,9 @@ std::optional<ProofBytes> HmacProof(const HmacKey& key, std::string_view label, 
 // no nonce can be drawn or
 // no MAC computed.
 BrokerResult<ServerChallenge> BuildServerProof(Env& env, const HmacKey& key, const ClientHello& hello);
+// The same with a server nonce drawn beforehand (Unavailable unless it is 64
+// lowercase hex digits), so no system call runs under the admission lock.
+BrokerResult<ServerChallenge> BuildServerProof(const HmacKey& key, const ClientHello& hello, std::string server_nonce);
 
 // Checks a client proof against the challenge that was sent, comparing all
 // 32 bytes whatever the first difference. AccessDenied for any failure.
@@ -87,6 +90,9 @@ BrokerResult<const TransportGrant*> FindLiveGrant(const AdmissionState& state, E
 
 // FindLiveGrant, then BuildServerProof with that grant's key.
 BrokerResult<ServerChallenge> AnswerClientHello(const AdmissionState& state, Env& env, const ClientHello& hello);
+// The same with the server nonce drawn by the caller before it took the lock.
+BrokerResult<ServerChallenge> AnswerClientHello(const AdmissionState& state, Env& env, const ClientHello& hello,
+                                                std::string server_nonce);
 
 // Looks the grant up again (a grant revoked, replaced or expired since the
 // hello fails here), checks the proof and that the credential's grant id is

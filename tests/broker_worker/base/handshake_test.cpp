@@ -1,7 +1,10 @@
 #include "broker_worker/base/handshake.h"
 
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
 
+#include <random>
 #include <string>
 
 #include "common/digest.h"
@@ -62,6 +65,30 @@ TEST(Hmac, Rfc4231Vectors) {
     ASSERT_TRUE(mac);
     EXPECT_EQ(Hex(*mac), c.mac);
   }
+}
+
+// The cached-algorithm MAC against the library's one-shot HMAC() over
+// random keys (empty, short, one block, longer than a block) and messages.
+TEST(Hmac, MatchesOneShotHmacOnRandomInputs) {
+  std::mt19937 rng(11);
+  auto bytes = [&](size_t n) {
+    std::string s(n, '\0');
+    for (char& c : s) c = static_cast<char>(rng() & 0xFF);
+    return s;
+  };
+  for (int round = 0; round < 300; ++round) {
+    std::string key = bytes(rng() % 160);
+    std::string message = bytes(rng() % 700);
+    unsigned char want[32];
+    unsigned int want_length = 0;
+    ASSERT_NE(HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()),
+                   reinterpret_cast<const unsigned char*>(message.data()), message.size(), want, &want_length),
+              nullptr);
+    auto got = HmacSha256(reinterpret_cast<const uint8_t*>(key.data()), key.size(), message);
+    ASSERT_TRUE(got);
+    EXPECT_EQ(Hex(*got), ToHex(want, want_length)) << "key " << key.size() << " message " << message.size();
+  }
+  EXPECT_EQ(Hex(*HmacSha256(nullptr, 0, "")), Hex(*HmacSha256(reinterpret_cast<const uint8_t*>(""), 0, "")));
 }
 
 TEST(Hmac, ProofMessageLayoutAndBothLabels) {
@@ -151,6 +178,21 @@ TEST(Handshake, ChallengeIs430BytesInDeclarationOrder) {
   EXPECT_EQ(BuildServerProof(env, Key(), bad).error(), BrokerError::kAccessDenied);
 }
 
+TEST(Handshake, ChallengeWithANonceDrawnBeforehand) {
+  const std::string nonce(64, 'c');
+  auto ch = BuildServerProof(Key(), Hello(), nonce);
+  ASSERT_TRUE(ch);
+  EXPECT_EQ(ch->server_nonce, nonce);
+  EXPECT_EQ(ch->proof, Hex(*HmacProof(Key(), kServerProofLabel, *ch)));
+  EXPECT_EQ(EncodeServerChallenge(*ch)->size(), 430u);
+  for (const std::string& bad : {std::string(), std::string(63, 'c'), std::string(64, 'C'), std::string(64, 'g')}) {
+    EXPECT_EQ(BuildServerProof(Key(), Hello(), bad).error(), BrokerError::kUnavailable) << bad;
+  }
+  ClientHello hello = Hello();
+  hello.epoch = "x";
+  EXPECT_EQ(BuildServerProof(Key(), hello, nonce).error(), BrokerError::kAccessDenied);
+}
+
 TEST(Handshake, ClientProofComparesEveryByte) {
   ServerChallenge ch = Challenge();
   std::string good = Hex(*HmacProof(Key(), kClientProofLabel, ch));
@@ -211,7 +253,14 @@ TEST(Handshake, HelloRefusals) {
   unknown.grant_id[0] = '0';
   for (const ClientHello& h : {other_epoch, unknown}) {
     EXPECT_EQ(AnswerClientHello(reg.state, reg.env, h).error(), BrokerError::kAccessDenied);
+    EXPECT_EQ(AnswerClientHello(reg.state, reg.env, h, std::string(64, 'c')).error(), BrokerError::kAccessDenied);
   }
+  // The live grant with a nonce drawn beforehand: the full exchange passes.
+  auto ch = AnswerClientHello(reg.state, reg.env, Hello(), std::string(64, 'c'));
+  ASSERT_TRUE(ch);
+  EXPECT_EQ(ch->server_nonce, std::string(64, 'c'));
+  ClientProof proof{std::string(kBrokerProtocol), reg.ProofFor(*ch)};
+  EXPECT_TRUE(VerifyClientProof(reg.state, reg.env, Hello(), *ch, proof));
 }
 
 TEST(Handshake, FullExchangeAndGrantGoneBeforeProof) {
