@@ -34,9 +34,11 @@ bool IsLoopbackPeer(const sockaddr_storage& peer) {
 }
 
 // Waits for the reply in 10 ms slices, probing the peer between slices, and
-// writes it. Every way out leaves a still-queued job abandoned.
-void AwaitReply(BrokerShared& shared, int fd, const JobStatusHandle& status, ReplyReceiver& reply) {
+// writes it; `next_up` (the job was the only one queued) looks briefly before
+// the first slice sleeps. Every way out leaves a still-queued job abandoned.
+void AwaitReply(BrokerShared& shared, int fd, const JobStatusHandle& status, ReplyReceiver& reply, bool next_up) {
   Env& env = shared.env;
+  if (next_up) reply.LookBriefly();
   BrokerResult<MonoTime> reply_deadline = DeadlineAfterMs(env, shared.transport.response_timeout_ms);
   while (reply_deadline) {
     MonoTime now = env.Now();
@@ -82,11 +84,16 @@ void Exchange(ClientStart& start) {
   if (!hello_bytes) return;
   std::optional<ClientHello> hello = ReadClientHello(*hello_bytes);
   if (!hello) return;
+  // Drawn before the lock: getrandom is a system call, and every client
+  // thread and the owner queue on the admission lock.
+  BrokerResult<std::string> server_nonce = env.RandomHexToken();
+  if (!server_nonce) return;
   std::optional<ServerChallenge> challenge;
   {
     std::lock_guard<std::mutex> lock(shared.admission_mutex);
     if (shared.closing.load(std::memory_order_acquire)) return;
-    BrokerResult<ServerChallenge> answered = AnswerClientHello(shared.admission, env, *hello);
+    BrokerResult<ServerChallenge> answered =
+        AnswerClientHello(shared.admission, env, *hello, std::move(server_nonce).value());
     if (!answered) return;
     challenge = std::move(answered).value();
   }
@@ -119,6 +126,9 @@ void Exchange(ClientStart& start) {
   std::memset(at, 0, length);
   if (ReadSocketExact(env, conn, at, length) != IoStatus::kOk) return;
   body.commit(length);
+  // The job is a parse and a queue operation away: a sleeping owner starts
+  // waking now, while the request is parsed and queued.
+  AlertOwner(shared);
   std::optional<broker::AgentRequest> request = broker::AgentRequestReader().Read(body);
   body = protocol::PaddedBuffer();
   if (!request) return;
@@ -129,10 +139,12 @@ void Exchange(ClientStart& start) {
   job.id = request->id;
   job.payload = std::make_unique<broker::AgentJob>(std::move(request->command), *credential);
   std::optional<BrokerResult<JobStatusHandle>> admitted;
+  bool next_up = false;
   {
     std::lock_guard<std::mutex> lock(shared.admission_mutex);
     if (shared.closing.load(std::memory_order_acquire)) return;
     admitted.emplace(SubmitAgentJob(shared.admission, env, *credential, std::move(job), length, request->wait_ms));
+    next_up = HasOneQueuedJob(shared.admission);
   }
   inbound.reset();
   if (!*admitted) {
@@ -140,7 +152,7 @@ void Exchange(ClientStart& start) {
     return;
   }
   WakeOwner(shared);
-  AwaitReply(shared, start.fd, admitted->value(), receiver);
+  AwaitReply(shared, start.fd, admitted->value(), receiver, next_up);
   // grant_slot is released before the connection slot, as the closing step
   // requires (locals die before `start`).
 }

@@ -61,9 +61,17 @@ IoStatus ReadSocketExact(Env& env, const Connection& c, char* dest, size_t n) {
                   [&](size_t at, size_t left) { return ::recv(c.fd, dest + at, left, 0); });
 }
 
-IoStatus WriteSocketAll(Env& env, const Connection& c, std::string_view bytes) {
+namespace {
+
+IoStatus SendAll(Env& env, const Connection& c, std::string_view bytes, int flags) {
   return Transfer(env, c, SO_SNDTIMEO, bytes.size(), true,
-                  [&](size_t at, size_t left) { return ::send(c.fd, bytes.data() + at, left, MSG_NOSIGNAL); });
+                  [&](size_t at, size_t left) { return ::send(c.fd, bytes.data() + at, left, flags); });
+}
+
+}  // namespace
+
+IoStatus WriteSocketAll(Env& env, const Connection& c, std::string_view bytes) {
+  return SendAll(env, c, bytes, MSG_NOSIGNAL);
 }
 
 std::optional<std::string> ReadHandshakeFrame(Env& env, const Connection& c) {
@@ -79,7 +87,9 @@ std::optional<std::string> ReadHandshakeFrame(Env& env, const Connection& c) {
 IoStatus WriteFrame(Env& env, const Connection& c, std::string_view payload) {
   char prefix[4];
   EncodeLength(static_cast<uint32_t>(payload.size()), prefix);
-  IoStatus s = WriteSocketAll(env, c, std::string_view(prefix, 4));
+  // MSG_MORE holds the prefix back for the payload's send, so the two sends
+  // leave as one segment and the peer wakes once instead of twice.
+  IoStatus s = SendAll(env, c, std::string_view(prefix, 4), MSG_NOSIGNAL | MSG_MORE);
   if (s != IoStatus::kOk) return s;
   return WriteSocketAll(env, c, payload);
 }

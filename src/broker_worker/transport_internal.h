@@ -2,7 +2,7 @@
 // finishes before one absolute monotonic deadline, the socket time-out being
 // recomputed from the time left before each call, so a peer that trickles
 // bytes cannot stretch it. Frames are a 4-byte big-endian length and the
-// payload, sent as two writes.
+// payload, sent as two writes that leave as one segment.
 //
 //   Connection c{fd, deadline};
 //   if (!ReadSocketExact(env, c, buf, 4)) return;      // timed out, EOF, error
@@ -33,7 +33,9 @@ IoStatus WriteSocketAll(Env& env, const Connection& c, std::string_view bytes);
 
 // A handshake frame's payload (1 to 1024 bytes), or nothing on any failure.
 std::optional<std::string> ReadHandshakeFrame(Env& env, const Connection& c);
-// The 4-byte length, then the payload, as two sends.
+// The 4-byte length, then the payload, as two sends; the first is marked
+// MSG_MORE, so the kernel sends both in one segment (the payload's send, or
+// the close after a failed one, pushes the prefix out).
 IoStatus WriteFrame(Env& env, const Connection& c, std::string_view payload);
 
 enum class PeerState { kAlive, kGone, kError };

@@ -32,13 +32,17 @@ std::optional<NextJob> WaitForJob(BrokerShared& shared) {
   auto ready = [&] {
     return shared.closing.load(std::memory_order_acquire) || runtime::HasQueuedJob(shared.admission);
   };
-  if (!ready()) {
+  // Each look before sleeping follows a wake-up: the first call, or an alert
+  // that a job is on its way.
+  while (!ready()) {
     const uint32_t seen = shared.wake_counter.load(std::memory_order_acquire);
     lock.unlock();
     runtime::SpinBriefly([&] { return shared.wake_counter.load(std::memory_order_acquire) == seen; });
     lock.lock();
+    const uint32_t alerts = shared.owner_alerts.load(std::memory_order_acquire);
+    shared.owner_wake.wait(
+        lock, [&] { return ready() || shared.owner_alerts.load(std::memory_order_acquire) != alerts; });
   }
-  shared.owner_wake.wait(lock, ready);
   if (shared.closing.load(std::memory_order_acquire)) return std::nullopt;
   return runtime::TakeNextJob(shared.admission, shared.env);
 }

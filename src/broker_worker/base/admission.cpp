@@ -157,6 +157,13 @@ BrokerStatus SubmitHostJob(AdmissionState& state, Env& env, JobRequest request, 
 
 bool HasQueuedJob(const AdmissionState& state) { return !state.host_queue.empty() || !state.turn_ring.empty(); }
 
+bool HasOneQueuedJob(const AdmissionState& state) {
+  if (state.turn_ring.empty()) return state.host_queue.size() == 1;
+  if (!state.host_queue.empty() || state.turn_ring.size() != 1) return false;
+  auto it = state.grants.find(state.turn_ring.front());
+  return it != state.grants.end() && it->second.queue.size() == 1;
+}
+
 std::optional<NextJob> TakeNextJob(AdmissionState& state, Env& env) {
   std::optional<QueuedJob> job;
   if (!state.host_queue.empty() && (state.turn_ring.empty() || state.last_was_agent)) {

@@ -149,6 +149,9 @@ BrokerStatus SubmitHostJob(AdmissionState& state, Env& env, JobRequest request, 
 
 // Whether any queue holds a job.
 bool HasQueuedJob(const AdmissionState& state);
+// Whether exactly one job is queued, in all the queues together: a job just
+// submitted that is alone is the owner's next.
+bool HasOneQueuedJob(const AdmissionState& state);
 
 // The owner's decision for a job just taken.
 enum class Dispatch : uint8_t { kRun, kExpired, kCancelled };

@@ -62,6 +62,11 @@ ReplyWait ReplyReceiver::WaitFor(std::chrono::nanoseconds slice) {
   return out;
 }
 
+void ReplyReceiver::LookBriefly() const {
+  if (!slot_) return;
+  SpinBriefly([&] { return !slot_->settled.load(std::memory_order_acquire); });
+}
+
 void ReplyReceiver::Drop() {
   if (!slot_) return;
   std::optional<ReplyPayload> late;

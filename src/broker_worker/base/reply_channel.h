@@ -79,6 +79,9 @@ class ReplyReceiver {
   std::optional<ReplyPayload> Wait();
   // Waits at most `slice`.
   ReplyWait WaitFor(std::chrono::nanoseconds slice);
+  // Looks for the sender to settle for at most kSpinBeforeSleep without
+  // sleeping, for a reply due within microseconds; WaitFor still decides.
+  void LookBriefly() const;
   // Gives up: a later send fails, and a payload already here is dropped.
   void Drop();
 

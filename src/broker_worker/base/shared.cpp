@@ -47,6 +47,11 @@ void WakeOwner(BrokerShared& shared) {
   shared.owner_wake.notify_one();
 }
 
+void AlertOwner(BrokerShared& shared) {
+  shared.owner_alerts.fetch_add(1, std::memory_order_acq_rel);
+  shared.owner_wake.notify_one();
+}
+
 void DeliverJobReply(BrokerShared& shared, JobRequest request, const Outcome& outcome, uint64_t queue_us,
                      uint64_t service_us) {
   size_t bound = request.host ? kHostReplyBound : kAgentReplyBound;

@@ -57,6 +57,8 @@ class BrokerShared {
   const uint64_t host_wait_ms;
 
   std::atomic<uint32_t> wake_counter{0};
+  // Raised by AlertOwner; a sleeping owner wakes for it and looks briefly.
+  std::atomic<uint32_t> owner_alerts{0};
   std::atomic<bool> closing{false};
 
   // The host's output when it is a pipe, else -1. Set by the host thread
@@ -72,6 +74,12 @@ void SignalShutdown(BrokerShared& shared);
 // Raises the wake counter and wakes the owner; called after a job was queued
 // and the admission lock released.
 void WakeOwner(BrokerShared& shared);
+
+// A hint that a job is about to be submitted (a client's proof just passed):
+// a sleeping owner wakes now and looks for it briefly, so its wake-up
+// overlaps the rest of the request read instead of following it. A lost
+// hint costs only that overlap; WakeOwner still follows the submit.
+void AlertOwner(BrokerShared& shared);
 
 // Encodes a run job's answer within its side's bound (the host's 67108863
 // bytes, an agent's 8388608 with an outbound reservation of its exact

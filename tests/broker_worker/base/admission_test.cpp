@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
 #include <string>
 #include <vector>
 
@@ -104,6 +105,36 @@ TEST(FairChoice, GrantLeavesTheRingAndReentersAtTheEnd) {
   ASSERT_TRUE(f.Submit('b', "b2"));
   ASSERT_TRUE(f.Submit('a', "a2"));
   EXPECT_EQ(f.TakeAll(), (std::vector<std::string>{"b2", "a2"}));
+}
+
+// The quick test for "one job queued" against a count of every queue, over
+// random submits, takes and grant removals.
+TEST(FairChoice, OneQueuedJobAgreesWithACountOfEveryQueue) {
+  std::mt19937 rng(5);
+  Fixture f;
+  const std::string agents = "abc";
+  for (char a : agents) f.Grant(std::string(1, a), a, 60000, 4);
+  auto count = [&] {
+    size_t n = f.state.host_queue.size();
+    for (const auto& [id, grant] : f.state.grants) n += grant.queue.size();
+    return n;
+  };
+  for (int step = 0; step < 2000; ++step) {
+    unsigned pick = rng() % 10;
+    if (pick < 4) {
+      char a = agents[rng() % agents.size()];
+      (void)f.Submit(a, "j");
+    } else if (pick < 6) {
+      (void)SubmitHostJob(f.state, f.env, Request("h"), 10, 1000);
+    } else if (pick < 9) {
+      (void)TakeNextJob(f.state, f.env);
+    } else {
+      char a = agents[rng() % agents.size()];
+      (void)RemoveAgentTransportGrants(f.state, f.env, std::string(1, a));
+      f.Grant(std::string(1, a), a, 60000, 4);
+    }
+    ASSERT_EQ(HasOneQueuedJob(f.state), count() == 1) << "step " << step;
+  }
 }
 
 TEST(Dispatch, DeadlineEdgesAndAbandonedJobs) {
