@@ -3,8 +3,9 @@
 // 1. agent exchanges on loopback (connect, hello, challenge, proof, request,
 //    reply, close) against the broker with an idle owner, and against a bare
 //    baseline server in this process (a thread per connection, the same five
-//    frames, no MAC, no parsing); sequential p50/p90 and the throughput of 32
-//    concurrent agents;
+//    frames, no MAC, no parsing); sequential p50/p90 with the two sides taking
+//    turns exchange by exchange, and the throughput of 32 concurrent agents in
+//    alternating bursts;
 // 2. host line round trips of one small command through the broker and
 //    through worker mode;
 // 3. the CPU an idle broker uses over two seconds.
@@ -41,10 +42,12 @@ const char* kRequest =
 bool Exchange(const Grant& g) { return AgentExchange(g, kRequest); }
 
 // The baseline: the same five frames, a thread per connection, nothing
-// checked and nothing parsed.
+// checked and nothing parsed. The challenge has the broker's 430 bytes and
+// the reply is the broker's own reply to the same request, so both sides
+// move the same bytes.
 class Baseline {
  public:
-  Baseline() {
+  explicit Baseline(std::string reply) : reply_(std::move(reply)) {
     fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
@@ -61,7 +64,7 @@ class Baseline {
           if (c >= 0) ::close(c);
           return;
         }
-        std::thread([c] {
+        std::thread([c, reply = reply_] {
           int one = 1;
           ::setsockopt(c, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
           std::string f;
@@ -69,8 +72,6 @@ class Baseline {
                                   R"(","grant_id":")" + std::string(64, 'g') + R"(","client_nonce":")" +
                                   std::string(64, '7') + R"(","server_nonce":")" + std::string(64, 's') +
                                   R"(","proof":")" + std::string(64, 'p') + R"("})";
-          std::string reply =
-              R"({"protocol":"morix.context-broker.v1","id":1,"outcome":{"status":"ok","result":null},"timing":{"queue_us":0,"service_us":0}})";
           if (RecvFrame(c, f) && SendFrame(c, challenge) && RecvFrame(c, f) && RecvFrame(c, f)) SendFrame(c, reply);
           ::close(c);
         }).detach();
@@ -87,6 +88,7 @@ class Baseline {
   uint16_t port() const { return port_; }
 
  private:
+  std::string reply_;
   int fd_;
   uint16_t port_ = 0;
   std::atomic<bool> stop_{false};
@@ -94,23 +96,43 @@ class Baseline {
 };
 
 struct Figures {
-  double p50, p90, per_second;
+  double p50, p90;
 };
 
-Figures Sequential(const Grant& g, int rounds) {
-  std::vector<double> us;
-  us.reserve(static_cast<size_t>(rounds));
-  for (int i = 0; i < rounds; ++i) {
-    auto t = Clock::now();
-    if (!Exchange(g)) continue;
-    us.push_back(Micros(Clock::now() - t));
-  }
+Figures Percentiles(std::vector<double> us) {
+  if (us.empty()) return {0, 0};
   std::sort(us.begin(), us.end());
-  if (us.empty()) return {0, 0, 0};
-  return {us[us.size() / 2], us[us.size() * 9 / 10], 0};
+  return {us[us.size() / 2], us[us.size() * 9 / 10]};
 }
 
-double Concurrent(const Grant& g, int agents, int per_agent) {
+// Sequential exchanges, the broker's and the baseline's taking turns one by
+// one (which goes first alternating), so a change in the machine's load
+// hits both alike; p50/p90 of each side over the first and second half.
+struct Sequential {
+  Figures broker[2], baseline[2];
+};
+
+Sequential Interleaved(const Grant& broker, const Grant& baseline, int rounds) {
+  std::vector<double> us[2][2];
+  for (int i = 0; i < rounds; ++i) {
+    for (int turn = 0; turn < 2; ++turn) {
+      int side = (i + turn) % 2;  // 0 broker, 1 baseline
+      auto t = Clock::now();
+      if (!Exchange(side == 0 ? broker : baseline)) continue;
+      us[side][i < rounds / 2 ? 0 : 1].push_back(Micros(Clock::now() - t));
+    }
+  }
+  Sequential out;
+  for (int half = 0; half < 2; ++half) {
+    out.broker[half] = Percentiles(us[0][half]);
+    out.baseline[half] = Percentiles(us[1][half]);
+  }
+  return out;
+}
+
+// `agents` threads doing `per_agent` exchanges each: the exchanges done and
+// the seconds it took.
+std::pair<int, double> Burst(const Grant& g, int agents, int per_agent) {
   std::atomic<int> done{0};
   auto t = Clock::now();
   std::vector<std::thread> threads;
@@ -122,7 +144,34 @@ double Concurrent(const Grant& g, int agents, int per_agent) {
     });
   }
   for (auto& th : threads) th.join();
-  return done.load() / std::chrono::duration<double>(Clock::now() - t).count();
+  return {done.load(), std::chrono::duration<double>(Clock::now() - t).count()};
+}
+
+// Throughput of 32 concurrent agents, in alternating bursts against the
+// broker and the baseline: exchanges per second of each side.
+std::pair<double, double> Concurrent(const Grant& broker, const Grant& baseline, int rounds) {
+  constexpr int kAgents = 32, kBursts = 4;
+  const int per_agent = std::max(1, rounds / kAgents / kBursts);
+  int done[2] = {0, 0};
+  double seconds[2] = {0, 0};
+  for (int b = 0; b < 2 * kBursts; ++b) {
+    int side = (b / 2 + b) % 2;  // broker, baseline, baseline, broker, ...
+    auto [n, s] = Burst(side == 0 ? broker : baseline, kAgents, per_agent);
+    done[side] += n;
+    seconds[side] += s;
+  }
+  return {done[0] / seconds[0], done[1] / seconds[1]};
+}
+
+std::string LoadAverage() {
+  FILE* f = std::fopen("/proc/loadavg", "r");
+  if (!f) return "?";
+  char text[128] = {};
+  size_t n = std::fread(text, 1, sizeof text - 1, f);
+  std::fclose(f);
+  std::string s(text, n);
+  size_t third = s.find(' ', s.find(' ', s.find(' ') + 1) + 1);
+  return s.substr(0, third);
 }
 
 }  // namespace
@@ -151,7 +200,12 @@ int main(int argc, char** argv) {
   g.epoch = Field(grant, "epoch");
   g.secret = Field(grant, "secret");
   g.grant_id = *morix::TaggedDigest("morix.broker-grant-id.v1", g.epoch + g.secret);
-  Baseline baseline;
+  std::string reply;
+  if (!AgentExchange(g, kRequest, &reply)) {
+    std::fprintf(stderr, "no agent reply\n");
+    return 1;
+  }
+  Baseline baseline(reply);
   Grant b = g;
   b.port = baseline.port();
 
@@ -159,12 +213,14 @@ int main(int argc, char** argv) {
     Exchange(g);
     Exchange(b);
   }
-  // Interleaved halves, so drift hits both sides alike.
-  Figures broker_seq = Sequential(g, rounds / 2), base_seq = Sequential(b, rounds / 2);
-  Figures broker_seq2 = Sequential(g, rounds / 2), base_seq2 = Sequential(b, rounds / 2);
-  std::printf("agent exchange, sequential (us)   broker p50 %.1f / %.1f  p90 %.1f   baseline p50 %.1f / %.1f  p90 %.1f\n",
-              broker_seq.p50, broker_seq2.p50, broker_seq.p90, base_seq.p50, base_seq2.p50, base_seq.p90);
-  double broker_tp = Concurrent(g, 32, rounds / 32), base_tp = Concurrent(b, 32, rounds / 32);
+  std::printf("load average before: %s\n", LoadAverage().c_str());
+  Sequential seq = Interleaved(g, b, rounds);
+  std::printf(
+      "agent exchange, sequential (us)   broker p50 %.1f / %.1f  p90 %.1f   baseline p50 %.1f / %.1f  p90 %.1f   "
+      "p50 ratio %.2f\n",
+      seq.broker[0].p50, seq.broker[1].p50, seq.broker[0].p90, seq.baseline[0].p50, seq.baseline[1].p50,
+      seq.baseline[0].p90, (seq.broker[0].p50 + seq.broker[1].p50) / (seq.baseline[0].p50 + seq.baseline[1].p50));
+  auto [broker_tp, base_tp] = Concurrent(g, b, rounds);
   std::printf("agent exchange, 32 agents         broker %.0f/s   baseline %.0f/s   ratio %.2f\n", broker_tp, base_tp,
               broker_tp / base_tp);
 
@@ -191,6 +247,7 @@ int main(int argc, char** argv) {
   std::this_thread::sleep_for(std::chrono::seconds(2));
   double after = broker.CpuSeconds();
   std::printf("idle broker CPU over 2 s          %.3f s\n", after - before);
+  std::printf("load average after: %s\n", LoadAverage().c_str());
   broker.Ask(R"({"id":99,"command":["close"]})" "\n");
   return 0;
 }
