@@ -75,9 +75,9 @@ void SignalShutdown(BrokerShared& shared);
 // and the admission lock released.
 void WakeOwner(BrokerShared& shared);
 
-// A hint that a job is about to be submitted (a client's proof just passed):
+// A hint that a job is about to be submitted (its request body is in):
 // a sleeping owner wakes now and looks for it briefly, so its wake-up
-// overlaps the rest of the request read instead of following it. A lost
+// overlaps the parse and the queueing instead of following them. A lost
 // hint costs only that overlap; WakeOwner still follows the submit.
 void AlertOwner(BrokerShared& shared);
 

@@ -138,6 +138,26 @@ TEST(OwnerLoop, FairOrderCommandErrorsAndClosedAnswers) {
   EXPECT_EQ(Outcome(a3), R"({"status":"error","error":"Closed","dispatched":false})");
 }
 
+// Alerts wake a sleeping owner without a job: it must go back to waiting,
+// take no job that is not there, and still run every job submitted after
+// any number of alerts (before, between and after the submits).
+TEST(OwnerLoop, AlertsWithoutJobsLoseNoJob) {
+  Loop loop;
+  auto credential = loop.GrantAgent("agent-a");
+  ASSERT_TRUE(credential);
+  loop.Start();
+  for (uint32_t id = 1; id <= 200; ++id) {
+    for (uint32_t i = 0; i < id % 4; ++i) runtime::AlertOwner(*loop.shared);
+    if (id % 3 == 0) std::this_thread::sleep_for(std::chrono::microseconds(100));  // let the owner sleep
+    auto rx = loop.Agent(id, *credential);
+    runtime::WakeOwner(*loop.shared);
+    if (id % 5 == 0) runtime::AlertOwner(*loop.shared);
+    EXPECT_EQ(Outcome(rx), R"({"status":"error","error":"AccessDenied","dispatched":true})") << id;
+  }
+  loop.Stop();
+  EXPECT_FALSE(runtime::HasQueuedJob(loop.shared->admission));
+}
+
 TEST(OwnerLoop, ExpiredAndRevokedJobs) {
   Loop loop;
   auto credential = loop.GrantAgent("agent-a");
