@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstring>
 #include <limits>
 #include <unordered_set>
 
@@ -155,8 +156,8 @@ ContextGraph::MemoryStats ContextGraph::Memory() const {
   m.position_bytes = slots_.capacity() * sizeof(Slot);
   for (const auto& [id, node] : documents_) {
     m.term_pairs += node->term_count();
-    m.position_bytes += node->term_count() * sizeof(uint32_t);
-    m.node_term_bytes += node->store_words_ * sizeof(uint32_t);
+    m.position_bytes += node->term_count() * node->position_width_ + 4;
+    m.node_term_bytes += node->store_bytes_;
     m.text_bytes += node->text().size();
   }
   return m;
@@ -176,21 +177,32 @@ void ContextGraph::InsertNode(std::unique_ptr<DocumentNode> node) {
     slot = slots_.size();
   }
   node->index_ = slot;
+  DocumentNode* node_mut = node.get();
   NodeRef ref(std::move(node));
   const DocumentNode* n = ref.get();
 
+  // Positions take the fewest bytes the longest list needs; a position
+  // only ever moves down (a removal swaps the last posting into a hole),
+  // so the width stays enough for the node's lifetime.
   const size_t m = n->term_count();
-  auto positions = std::make_unique_for_overwrite<uint32_t[]>(m);
-  const TermId* ids = n->term_ids();
+  position_scratch_.resize(m);
+  uint32_t max_position = 0;
   for (size_t k = 0; k < m; ++k) {
     // Entries and list tails lie all over memory; ask for them early.
-    if (k + 16 < m) dict_->PrefetchEntry(ids[k + 16]);
-    if (k + 8 < m) dict_->PrefetchPostingTail(ids[k + 8]);
-    PostingList& list = dict_->Postings(ids[k]);
+    if (k + 16 < m) dict_->PrefetchEntry(n->TermAt(k + 16));
+    if (k + 8 < m) dict_->PrefetchPostingTail(n->TermAt(k + 8));
+    PostingList& list = dict_->Postings(n->TermAt(k));
     if (list.empty()) ++term_count_;
-    positions[k] = static_cast<uint32_t>(list.size());
+    const auto pos = static_cast<uint32_t>(list.size());
+    position_scratch_[k] = pos;
+    max_position = std::max(max_position, pos);
     list.PushBack(Posting::Make(slot, n->WeightAt(k)));
   }
+  const uint8_t width = max_position <= 0xFF ? 1 : max_position <= 0xFFFF ? 2 : max_position <= 0xFFFFFF ? 3 : 4;
+  node_mut->position_width_ = width;
+  auto positions = std::make_unique_for_overwrite<uint8_t[]>(m * width + 4);
+  std::memset(positions.get() + m * width, 0, 4);  // the padding is read, never used
+  for (size_t k = 0; k < m; ++k) DocumentNode::WritePacked(positions.get(), width, k, position_scratch_[k]);
 
   auto src = sources_.find(n->source());
   if (src == sources_.end()) src = sources_.emplace(std::string(n->source()), SourceIds()).first;
@@ -223,25 +235,28 @@ void ContextGraph::RemoveNode(std::string_view id) {
   const uint64_t slot = n->index();
   Slot& entry = slots_[slot];
   const size_t m = n->term_count();
-  const TermId* ids = n->term_ids();
+  const uint8_t width = n->position_width_;
+  auto position = [](const Slot& s, size_t k) {
+    return DocumentNode::ReadPacked(s.positions.get(), s.node->position_width_, k);
+  };
   for (size_t k = 0; k < m; ++k) {
     // As in InsertNode: entries first, then the two postings each swap
     // touches, well before they are needed.
-    if (k + 16 < m) dict_->PrefetchEntry(ids[k + 16]);
+    if (k + 16 < m) dict_->PrefetchEntry(n->TermAt(k + 16));
     if (k + 8 < m) {
-      const PostingList& ahead = dict_->Postings(ids[k + 8]);
-      __builtin_prefetch(ahead.data() + entry.positions[k + 8], 1);
+      const PostingList& ahead = dict_->Postings(n->TermAt(k + 8));
+      __builtin_prefetch(ahead.data() + DocumentNode::ReadPacked(entry.positions.get(), width, k + 8), 1);
       __builtin_prefetch(ahead.data() + ahead.size() - 1);
     }
-    const TermId term = ids[k];
+    const TermId term = n->TermAt(k);
     PostingList& list = dict_->Postings(term);
-    const uint32_t pos = entry.positions[k];
+    const uint32_t pos = position(entry, k);
     const size_t last = list.size() - 1;
     if (pos != last) {
       const Posting moved = list[last];
       list[pos] = moved;
       Slot& other = slots_[moved.slot()];
-      other.positions[other.node->LocalIndex(term)] = pos;
+      DocumentNode::WritePacked(other.positions.get(), other.node->position_width_, other.node->LocalIndex(term), pos);
     }
     list.PopBack();
     if (list.empty()) --term_count_;

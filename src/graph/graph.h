@@ -212,8 +212,9 @@ class ContextGraph {
  private:
   struct Slot {
     const DocumentNode* node = nullptr;
-    // positions[k]: where the node's k-th term sits in that term's postings.
-    std::unique_ptr<uint32_t[]> positions;
+    // Element k: where the node's k-th term sits in that term's postings,
+    // node->position_width_ bytes wide, then 4 bytes of padding.
+    std::unique_ptr<uint8_t[]> positions;
   };
 
   ContextGraph(std::string name, const GraphLimits& limits);
@@ -240,6 +241,7 @@ class ContextGraph {
   std::unique_ptr<NodeBuilder> builder_;
   std::vector<Slot> slots_;
   std::vector<uint64_t> free_slots_;
+  std::vector<uint32_t> position_scratch_;
   DocumentMap documents_;
   SourceIndex sources_;
   EdgeIndex edges_;

@@ -93,16 +93,44 @@ std::optional<uint64_t> LineList::FirstAtLeast(uint64_t lo) const {
 
 DocumentNode::~DocumentNode() {
   if (dict_) {
-    for (uint32_t k = 0; k < term_count_; ++k) dict_->Release(term_ids()[k]);
+    for (uint32_t k = 0; k < term_count_; ++k) dict_->Release(TermAt(k));
   }
 }
 
+namespace {
+
+// The index of `term` among `n` ascending ids of `W` bytes, or n.
+template <unsigned W>
+size_t SearchIds(const uint8_t* ids, size_t n, TermId term) {
+  constexpr uint32_t kMask = W >= 4 ? ~uint32_t{0} : (uint32_t{1} << (8 * W)) - 1;
+  auto at = [ids](size_t i) {
+    uint32_t v;
+    std::memcpy(&v, ids + W * i, 4);
+    return v & kMask;
+  };
+  if (term > kMask) return n;
+  size_t lo = 0;
+  size_t len = n;
+  while (len > 1) {
+    const size_t half = len / 2;
+    if (at(lo + half) <= term) lo += half;
+    len -= half;
+  }
+  return len == 1 && at(lo) == term ? lo : n;
+}
+
+}  // namespace
+
 size_t DocumentNode::LocalIndex(TermId term) const {
-  const TermId* begin = term_ids();
-  const TermId* end = begin + term_count_;
-  const TermId* it = std::lower_bound(begin, end, term);
-  if (it == end || *it != term) return kNotHere;
-  return static_cast<size_t>(it - begin);
+  const size_t n = term_count_;
+  size_t k;
+  switch (id_width_) {
+    case 1: k = SearchIds<1>(term_ids(), n, term); break;
+    case 2: k = SearchIds<2>(term_ids(), n, term); break;
+    case 3: k = SearchIds<3>(term_ids(), n, term); break;
+    default: k = SearchIds<4>(term_ids(), n, term); break;
+  }
+  return k == n ? kNotHere : k;
 }
 
 TermOccurrence DocumentNode::OccurrenceAt(size_t k) const {
@@ -116,10 +144,10 @@ TermOccurrence DocumentNode::OccurrenceAt(size_t k) const {
       if (occ.in_lines) occ.lines = LineList::Single(0);
       break;
     case 1:
-      occ.lines = LineList::Single(term_data()[k]);
+      occ.lines = LineList::Single(ValueAt(k));
       break;
     default: {
-      const uint8_t* at = line_pool() + size_t{term_data()[k]} * line_width_;
+      const uint8_t* at = line_pool() + size_t{ValueAt(k)} * line_width_;
       const uint32_t n = LineList::Read(at, line_width_, 0);
       occ.lines = LineList::Packed(at + line_width_, n, line_width_);
     }
@@ -143,7 +171,7 @@ std::optional<TermOccurrence> DocumentNode::FindTerm(std::string_view term) cons
 std::vector<std::pair<std::string_view, TermOccurrence>> DocumentNode::SortedTerms() const {
   std::vector<std::pair<std::string_view, TermOccurrence>> out;
   out.reserve(term_count_);
-  for (size_t k = 0; k < term_count_; ++k) out.emplace_back(dict_->Text(term_ids()[k]), OccurrenceAt(k));
+  for (size_t k = 0; k < term_count_; ++k) out.emplace_back(dict_->Text(TermAt(k)), OccurrenceAt(k));
   std::sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
   return out;
 }
@@ -331,32 +359,36 @@ std::unique_ptr<DocumentNode> NodeBuilder::Build(Document doc, const DocumentDig
   }
   SortByHighHalf(order_, order_spare_, max_id);
 
-  // Pool elements are wide enough for every line index and list length.
+  // Pool elements are wide enough for every line index and list length;
+  // ids and values take the fewest bytes their largest needs.
   const uint8_t width = lines <= 0xFF ? 1 : lines <= 0xFFFF ? 2 : 4;
   size_t pool_elems = 0;
+  uint64_t max_value = 0;
   for (const Local& l : locals_) {
-    if (l.line_count >= 2) pool_elems += 1 + l.line_count;
-  }
-  const size_t bytes = 8 * m + m + pool_elems * width;
-  node->store_words_ = (bytes + 3) / 4;
-  node->store_ = std::make_unique_for_overwrite<uint32_t[]>(node->store_words_);
-  if (node->store_words_ > 0) node->store_[node->store_words_ - 1] = 0;  // padding after the pool
-  node->term_count_ = static_cast<uint32_t>(m);
-  node->line_width_ = width;
-  uint32_t* ids = node->store_.get();
-  uint32_t* data = ids + m;
-  uint8_t* meta = reinterpret_cast<uint8_t*>(data + m);
-  uint8_t* pool = meta + m;
-  auto put = [&](uint32_t at, uint32_t v) {
-    if (width == 1) {
-      pool[at] = static_cast<uint8_t>(v);
-    } else if (width == 2) {
-      const auto v16 = static_cast<uint16_t>(v);
-      std::memcpy(pool + 2 * size_t{at}, &v16, 2);
-    } else {
-      std::memcpy(pool + 4 * size_t{at}, &v, 4);
+    if (l.line_count >= 2) {
+      max_value = std::max<uint64_t>(max_value, pool_elems);
+      pool_elems += 1 + l.line_count;
+    } else if (l.line_count == 1) {
+      max_value = std::max<uint64_t>(max_value, l.first_line);
     }
-  };
+  }
+  auto bytes_for = [](uint64_t v) -> uint8_t { return v <= 0xFF ? 1 : v <= 0xFFFF ? 2 : v <= 0xFFFFFF ? 3 : 4; };
+  const uint8_t id_width = bytes_for(max_id);
+  // Two bits of each value live in its meta byte.
+  const uint8_t data_width = max_value < 4 ? 0 : max_value <= 0x3FF ? 1 : max_value <= 0x3FFFF ? 2 : max_value <= 0x3FFFFFF ? 3 : 4;
+  const size_t bytes = (size_t{id_width} + 1 + data_width) * m + pool_elems * width + 4;
+  node->store_bytes_ = bytes;
+  node->store_ = std::make_unique_for_overwrite<uint8_t[]>(bytes);
+  std::memset(node->store_.get() + bytes - 4, 0, 4);  // the padding is read, never used
+  node->term_count_ = static_cast<uint32_t>(m);
+  node->id_width_ = id_width;
+  node->data_width_ = data_width;
+  node->line_width_ = width;
+  uint8_t* ids = node->store_.get();
+  uint8_t* meta = ids + size_t{id_width} * m;
+  uint8_t* data = meta + m;
+  uint8_t* pool = data + size_t{data_width} * m;
+  auto put = [&](uint32_t at, uint32_t v) { DocumentNode::WritePacked(pool, width, at, v); };
 
   uint32_t pool_at = 0;
   for (size_t k = 0; k < m; ++k) {
@@ -374,10 +406,11 @@ std::unique_ptr<DocumentNode> NodeBuilder::Build(Document doc, const DocumentDig
       l.pool_at = pool_at + 2;
       pool_at += 1 + l.line_count;
     }
-    ids[k] = l.id;
-    data[k] = value;
+    DocumentNode::WritePacked(ids, id_width, k, l.id);
+    if (data_width > 0) DocumentNode::WritePacked(data, data_width, k, value);
+    const unsigned high = data_width >= 4 ? 0 : value >> (8 * data_width);
     meta[k] = static_cast<uint8_t>(l.count | (l.line_count > 0 ? 4u : 0u) | (l.in_source ? 8u : 0u) |
-                                   (static_cast<unsigned>(form) << 4));
+                                   (static_cast<unsigned>(form) << 4) | (high << 6));
   }
   // Hits come in line order, so each list fills in ascending order; every
   // hit belongs to a term of two lines or more.

@@ -141,11 +141,30 @@ class DocumentNode {
   DocumentNode() = default;
   size_t LocalIndex(TermId term) const;
   TermOccurrence OccurrenceAt(size_t k) const;
-  const TermId* term_ids() const { return store_.get(); }
-  const uint32_t* term_data() const { return store_.get() + term_count_; }
-  const uint8_t* term_meta() const { return reinterpret_cast<const uint8_t*>(store_.get() + 2 * size_t{term_count_}); }
-  const uint8_t* line_pool() const { return term_meta() + term_count_; }
+  // Term arrays in one block, each element `width` bytes wide: ids
+  // (ascending), then a meta byte per term, then a value per term, then
+  // the line pool, then 4 bytes of padding, so that any element is read
+  // as one 4-byte load and a mask.
+  static uint32_t ReadPacked(const uint8_t* p, uint8_t width, size_t i) {
+    uint32_t v;
+    std::memcpy(&v, p + size_t{width} * i, 4);
+    return width >= 4 ? v : v & ((uint32_t{1} << (8 * width)) - 1);
+  }
+  static void WritePacked(uint8_t* p, uint8_t width, size_t i, uint32_t v) {
+    std::memcpy(p + size_t{width} * i, &v, width);  // little-endian: the low bytes
+  }
+  const uint8_t* term_ids() const { return store_.get(); }
+  TermId TermAt(size_t k) const { return ReadPacked(term_ids(), id_width_, k); }
+  const uint8_t* term_meta() const { return term_ids() + size_t{id_width_} * term_count_; }
+  const uint8_t* term_data() const { return term_meta() + term_count_; }
+  const uint8_t* line_pool() const { return term_data() + size_t{data_width_} * term_count_; }
   uint8_t WeightAt(size_t k) const { return term_meta()[k] & 3u; }
+  // The value of term k: its low bytes in the value array, two more bits
+  // in the meta byte.
+  uint32_t ValueAt(size_t k) const {
+    const uint32_t high = term_meta()[k] >> 6;
+    return ReadPacked(term_data(), data_width_, k) | (data_width_ >= 4 ? 0 : high << (8 * data_width_));
+  }
 
   Document document_;
   std::array<char, 64> digest_{};
@@ -153,17 +172,21 @@ class DocumentNode {
   uint64_t index_ = 0;
   uint64_t serial_ = 0;
   std::shared_ptr<TermDictionary> dict_;
-  // One block per node: term ids (ascending), then per term a 32-bit value,
-  // then per term a meta byte, then the line pool. meta: weight in bits
-  // 0-1, in_lines bit 2, in_source bit 3, form in bits 4-5: 0 for no lines
-  // or just line 0 (told apart by in_lines), 1 for one other line held in
-  // the value, 2 for a list in the pool at element offset `value` (its
-  // count, then the indexes). Pool elements are 1, 2 or 4 bytes wide, as
-  // the document's line count needs.
-  std::unique_ptr<uint32_t[]> store_;
-  size_t store_words_ = 0;
+  // meta: weight in bits 0-1, in_lines bit 2, in_source bit 3, form in
+  // bits 4-5, the value's top bits in bits 6-7. form 0: no lines or just
+  // line 0 (told apart by in_lines); 1: one other line, the value; 2: a
+  // list in the pool at element offset `value` (its count, then the
+  // indexes). Each array's width is the fewest bytes its largest element
+  // needs (ids 1-4, values 0-4, pool elements 1, 2 or 4).
+  std::unique_ptr<uint8_t[]> store_;
+  size_t store_bytes_ = 0;
   uint32_t term_count_ = 0;
+  uint8_t id_width_ = 1;
+  uint8_t data_width_ = 0;
   uint8_t line_width_ = 1;
+  // Set by the graph that indexes the node: the width of its posting
+  // positions.
+  uint8_t position_width_ = 4;
   TextSet declarations_;
 };
 

@@ -294,6 +294,35 @@ TEST(GraphSlotsTest, TermIdsOfThreeBytesStaySorted) {
   ExpectConsistent(g);
 }
 
+// Posting positions take one byte per term while a list is short, then
+// two, then three: nodes of every width share one list past 2^16 entries,
+// and swap-removals write positions into nodes of other widths. The list
+// must match the stored documents throughout.
+TEST(GraphSlotsTest, PositionsOfEveryWidthSurviveRemovals) {
+  ContextGraph g = NewGraph();
+  constexpr int kDocs = 65536 + 300;
+  for (int d = 0; d < kDocs; ++d) ASSERT_TRUE(Stored(g, Doc(Name("d", d), "s", "shared " + Name("u", d))));
+  auto expect_list = [&g] {
+    std::multiset<uint64_t> want, got;
+    for (const auto& [id, node] : g.documents()) want.insert(node->index());
+    for (Posting p : g.Postings("shared")) got.insert(p.slot());
+    EXPECT_EQ(got, want);
+  };
+  expect_list();
+  std::vector<int> order(kDocs);
+  for (int d = 0; d < kDocs; ++d) order[d] = d;
+  std::mt19937 rng(3);
+  // Early (one-byte) nodes first, so the moved postings come from the end.
+  std::shuffle(order.begin(), order.begin() + 200, rng);
+  std::shuffle(order.begin() + 200, order.end(), rng);
+  for (size_t i = 0; i < order.size(); ++i) {
+    ASSERT_TRUE(*g.Remove(Name("d", order[i])));
+    if (i == 200 || i == 5000 || i + 1000 == order.size()) expect_list();
+  }
+  EXPECT_EQ(g.FindTerm("shared"), kNoTerm);
+  EXPECT_EQ(g.term_count(), 0u);
+}
+
 // Arbitrary bytes (invalid UTF-8, NUL, controls) in every field: each
 // call either succeeds or fails cleanly, and the indexes stay exact.
 TEST(GraphSlotsTest, ArbitraryBytes) {
