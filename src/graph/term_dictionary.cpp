@@ -115,7 +115,9 @@ TermId TermDictionary::FindOrAddHashed(std::string_view text, uint32_t hash) {
       if (SameBytes(At(id).text.view(), text)) return id;
     }
   }
-  if ((live_ + 1) * 2 > table_.size()) {
+  // Up to three quarters full: slots hold the hash, so a probe seldom
+  // leaves its cache line, and a large corpus's table stays half the size.
+  if ((live_ + 1) * 4 > table_.size() * 3) {
     Grow();
     mask = table_.size() - 1;
     for (i = hash & mask; table_[i] != 0; i = (i + 1) & mask) {
