@@ -17,10 +17,6 @@
 namespace morix {
 namespace {
 
-// Charged per remembered line on top of its bytes, so that many tiny lines
-// cannot grow the memo past its bound through node and queue overhead.
-constexpr size_t kEntryOverhead = 96;
-
 // True when every line feed of `text` has a `}` before it and a `{` after.
 bool JoinsRenderedLines(std::string_view text) {
   const char* begin = text.data();
@@ -41,6 +37,7 @@ bool JoinsRenderedLines(std::string_view text) {
 LineCounter::LineCounter(TokenCountCache& cache, size_t max_memo_bytes)
     : cache_(cache),
       max_memo_bytes_(cache.max_entries() == 0 ? 0 : std::min<uint64_t>(cache.max_text_bytes(), max_memo_bytes)),
+      memo_(max_memo_bytes_),
       max_keyed_(static_cast<size_t>(std::clamp<uint64_t>(cache.max_entries(), 32, 32768)) * 2) {}
 
 uint64_t LineCounter::CountJoinedLines(std::string_view text) {
@@ -86,11 +83,7 @@ Status LineCounter::Clear() {
   return Ok();
 }
 
-void LineCounter::ClearLineMemo() {
-  counts_.clear();
-  order_.clear();
-  memo_bytes_ = 0;
-}
+void LineCounter::ClearLineMemo() { memo_.Clear(); }
 
 uint64_t LineCounter::ComputeJoined(std::string_view text) {
   if (text.empty() || !JoinsRenderedLines(text)) return cache_.CountUncached(text);
@@ -107,18 +100,9 @@ uint64_t LineCounter::ComputeJoined(std::string_view text) {
 }
 
 uint64_t LineCounter::CountSegment(std::string_view segment) {
-  if (auto it = counts_.find(segment); it != counts_.end()) return it->second;
-  uint64_t n = cache_.CountUncached(segment);
-  const size_t need = segment.size() + kEntryOverhead;
-  if (need > max_memo_bytes_) return n;
-  while (memo_bytes_ + need > max_memo_bytes_ && !order_.empty()) {
-    counts_.erase(std::string_view(order_.front()));
-    memo_bytes_ -= order_.front().size() + kEntryOverhead;
-    order_.pop_front();
-  }
-  order_.emplace_back(segment);
-  counts_.emplace(std::string_view(order_.back()), n);
-  memo_bytes_ += need;
+  if (std::optional<uint64_t> n = memo_.Find(segment)) return *n;
+  const uint64_t n = cache_.CountUncached(segment);
+  memo_.Add(segment, n);
   return n;
 }
 

@@ -8,14 +8,13 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
 
 #include "common/error.h"
-#include "common/table_hash.h"
+#include "tokenizer/line_memo.h"
 #include "tokenizer/token_cache.h"
 
 namespace morix {
@@ -65,9 +64,9 @@ class LineCounter {
 
   // Releases the per-line memo only; counts are unaffected.
   void ClearLineMemo();
-  size_t line_memo_entries() const { return counts_.size(); }
+  size_t line_memo_entries() const { return memo_.size(); }
   size_t keyed_entries() const { return keyed_.size(); }
-  size_t line_memo_bytes() const { return memo_bytes_; }
+  size_t line_memo_bytes() const { return memo_.charged_bytes(); }
 
  private:
   uint64_t ComputeJoined(std::string_view text);
@@ -80,11 +79,7 @@ class LineCounter {
   // The smaller of the cache's text-byte bound and `max_memo_bytes`; 0 when
   // the cache's memo is off.
   const uint64_t max_memo_bytes_;
-  size_t memo_bytes_ = 0;
-  // Segments in insertion order; the map's keys view into these strings,
-  // which a deque never moves while they stay in it.
-  std::deque<std::string> order_;
-  std::unordered_map<std::string_view, uint64_t, TextHash> counts_;  // texts chosen from outside
+  LineMemo memo_;  // segments and their counts
   // Key -> the cache entry its text was last counted in; at most
   // max_keyed_ entries (live cache entries are at most max_entries()).
   const size_t max_keyed_;
