@@ -24,6 +24,27 @@ Value Response(uint32_t id, Result<Value> outcome) {
   return v;
 }
 
+#if defined(__SANITIZE_ADDRESS__)
+#define MORIX_FREE_STATE_AT_END 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define MORIX_FREE_STATE_AT_END 1
+#endif
+#endif
+
+// The process ends as soon as the loop does, and giving a large graph back
+// node by node took longer than the kernel takes to drop all its pages at
+// once: the state is left behind. Sanitizer builds free it, so that leak
+// checks still see every allocation.
+struct LeftAtEnd {
+  std::unique_ptr<WorkerState>& state;
+  ~LeftAtEnd() {
+#ifndef MORIX_FREE_STATE_AT_END
+    static_cast<void>(state.release());
+#endif
+  }
+};
+
 }  // namespace
 
 ProcessResult RunContextWorker(int in_fd, int out_fd) {
@@ -31,6 +52,7 @@ ProcessResult RunContextWorker(int in_fd, int out_fd) {
   protocol::RequestReader requests;
   protocol::PaddedBuffer line;
   std::unique_ptr<WorkerState> state;
+  const LeftAtEnd left{state};
   std::string out;
   for (;;) {
     switch (reader.Next(line)) {

@@ -6,6 +6,8 @@
 namespace morix {
 
 // Serves requests from `in_fd` until the input ends or the process must stop.
+// For the process's last call: the state `init` built is not freed on
+// return (sanitizer builds free it).
 ProcessResult RunContextWorker(int in_fd, int out_fd);
 
 }  // namespace morix
