@@ -5,6 +5,7 @@
 #include "common/digest_internal.h"
 
 #ifdef MORIX_SHA_NI
+#include <cpuid.h>
 #include <immintrin.h>
 #endif
 
@@ -73,7 +74,12 @@ void CompressPortable(uint32_t state[8], const uint8_t* p, size_t blocks) {
 #ifdef MORIX_SHA_NI
 
 bool HasShaInstructions() {
-  static const bool has = __builtin_cpu_supports("sha") && __builtin_cpu_supports("sse4.1");
+  // From cpuid itself: not every compiler's __builtin_cpu_supports knows "sha".
+  static const bool has = [] {
+    unsigned a, b, c, d;
+    if (!__get_cpuid(1, &a, &b, &c, &d) || !(c & bit_SSE4_1)) return false;
+    return __get_cpuid_count(7, 0, &a, &b, &c, &d) && (b & bit_SHA) != 0;
+  }();
   return has;
 }
 
