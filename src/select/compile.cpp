@@ -70,13 +70,13 @@ bool RankedAfter(const RankedOption& a, const RankedOption& b) { return RankedBe
 class Compilation {
  public:
   Compilation(const ContextGraph& graph, const ContextRequest& request, const CheckedRequest& checked,
-              LineCounter& lines, StepCollector* steps)
+              const ResolvedAllowed* resolved, LineCounter& lines, StepCollector* steps)
       : graph_(graph),
         request_(request),
         budget_(checked.budget),
         lines_(lines),
         steps_(steps),
-        eligible_(graph, request.allowed),
+        eligible_(graph, request.allowed, resolved),
         terms_(graph, checked.query_terms, eligible_),
         candidates_(graph, request, eligible_, terms_),
         selection_(graph.slot_count(), terms_) {}
@@ -389,13 +389,29 @@ Result<SealedSnapshot> Compilation::Seal() {
 
 }  // namespace
 
-Result<SealedSnapshot> CompileSealedContext(const ContextGraph& graph, const ContextRequest& request,
-                                            LineCounter& lines, StepCollector* steps) {
+namespace {
+
+Result<SealedSnapshot> CompileWith(const ContextGraph& graph, const ContextRequest& request,
+                                   const ResolvedAllowed* resolved, LineCounter& lines, StepCollector* steps) {
   auto checked = CheckContextRequest(request);
   if (!checked) return checked.error();
   // The query terms view the checked request's texts, which outlive the run.
-  Compilation compilation(graph, request, *checked, lines, steps);
+  Compilation compilation(graph, request, *checked, resolved, lines, steps);
   return compilation.Run();
+}
+
+}  // namespace
+
+Result<SealedSnapshot> CompileSealedContext(const ContextGraph& graph, const ContextRequest& request,
+                                            LineCounter& lines, StepCollector* steps) {
+  return CompileWith(graph, request, nullptr, lines, steps);
+}
+
+Result<SealedSnapshot> CompileSealedContext(const ContextGraph& graph, const ContextRequest& request,
+                                            const ResolvedAllowed& allowed, LineCounter& lines,
+                                            StepCollector* steps) {
+  if (allowed.slots.size() != graph.slot_count()) return WorkerError::kIntegrity;
+  return CompileWith(graph, request, &allowed, lines, steps);
 }
 
 Result<ContextSnapshot> CompileContext(const ContextGraph& graph, const ContextRequest& request,

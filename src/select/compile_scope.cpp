@@ -5,19 +5,29 @@
 
 namespace morix::compile_internal {
 
-Eligibility::Eligibility(const ContextGraph& graph, const std::optional<TextSet>& allowed) {
+Eligibility::Eligibility(const ContextGraph& graph, const std::optional<TextSet>& allowed,
+                         const ResolvedAllowed* resolved)
+    : graph_(graph) {
+  if (resolved) {
+    restricted_ = true;
+    slots_ = resolved->slots.data();
+    count_ = resolved->count;
+    return;
+  }
   if (!allowed) {
     count_ = graph.document_count();
     return;
   }
+  restricted_ = true;
   allowed_ = &*allowed;
-  slots_.assign(graph.slot_count(), 0);
+  own_slots_.assign(graph.slot_count(), 0);
   for (const std::string& id : *allowed) {
     if (const DocumentNode* d = graph.Find(id)) {
-      slots_[d->index()] = 1;
+      own_slots_[d->index()] = 1;
       ++count_;
     }
   }
+  slots_ = own_slots_.data();
 }
 
 QueryTerms::QueryTerms(const ContextGraph& graph, const TextSet& texts, const Eligibility& eligible) {

@@ -19,6 +19,7 @@
 #include "common/records.h"
 #include "graph/graph.h"
 #include "graph/terms.h"
+#include "select/compile.h"
 
 namespace morix::compile_internal {
 
@@ -34,25 +35,33 @@ inline bool FollowedByClosure(EdgeKind kind) { return kind == EdgeKind::kRequire
 // reference for the whole compilation.
 class Eligibility {
  public:
-  // `allowed` (none: no restriction) and `graph` must outlive this.
-  Eligibility(const ContextGraph& graph, const std::optional<TextSet>& allowed);
+  // `resolved`, when given, stands in for `allowed` (none: no restriction);
+  // whichever is used and `graph` must outlive this.
+  Eligibility(const ContextGraph& graph, const std::optional<TextSet>& allowed, const ResolvedAllowed* resolved = nullptr);
   Eligibility(const Eligibility&) = delete;
   Eligibility& operator=(const Eligibility&) = delete;
 
-  bool restricted() const { return allowed_ != nullptr; }
-  // Whether the request lets `id` be scored, reached or selected.
+  bool restricted() const { return restricted_; }
+  // Whether the request lets `id` be scored, reached or selected. A listed
+  // id need not name a document; a resolved set holds only documents.
   bool Allowed(std::string_view id) const {
-    return !allowed_ || std::binary_search(allowed_->begin(), allowed_->end(), id);
+    if (!restricted_) return true;
+    if (allowed_) return std::binary_search(allowed_->begin(), allowed_->end(), id);
+    const DocumentNode* d = graph_.Find(id);
+    return d && slots_[d->index()] != 0;
   }
   // The same for the document in graph slot `slot`.
-  bool AllowedSlot(uint64_t slot) const { return !allowed_ || slots_[slot] != 0; }
+  bool AllowedSlot(uint64_t slot) const { return !restricted_ || slots_[slot] != 0; }
   // The eligible documents: all of the graph's, or the allowed ids that name
   // documents.
   uint64_t count() const { return count_; }
 
  private:
-  const TextSet* allowed_ = nullptr;
-  std::vector<uint8_t> slots_;  // per slot, when restricted
+  const ContextGraph& graph_;
+  const TextSet* allowed_ = nullptr;  // the listed form
+  std::vector<uint8_t> own_slots_;    // its slots
+  const uint8_t* slots_ = nullptr;    // per slot, when restricted
+  bool restricted_ = false;
   uint64_t count_ = 0;
 };
 

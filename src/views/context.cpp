@@ -136,6 +136,18 @@ Result<std::string> ContextViewScopeDigest(const ContextGraph& graph, const Regi
   return ToHex(*digest);
 }
 
+ResolvedAllowed ResolveViewDocuments(const ContextGraph& graph, const std::vector<std::string_view>& visible) {
+  ResolvedAllowed out;
+  out.slots.assign(graph.slot_count(), 0);
+  for (std::string_view id : visible) {
+    if (const DocumentNode* d = graph.Find(id)) {
+      out.count += out.slots[d->index()] == 0 ? 1 : 0;
+      out.slots[d->index()] = 1;
+    }
+  }
+  return out;
+}
+
 Result<const ViewScope*> ViewScopeOf(const ContextGraph& graph, const RegisteredView& view) {
   ViewScope& scope = view.scope;
   if (scope.graph_stamp == graph.stamp()) return &scope;
@@ -143,6 +155,7 @@ Result<const ViewScope*> ViewScopeOf(const ContextGraph& graph, const Registered
   std::vector<std::string_view> visible = CollectViewDocuments(graph, view.spec);
   auto digest = ContextViewScopeDigest(graph, view, visible);
   if (!digest) return WorkerError::kIntegrity;
+  scope.allowed = ResolveViewDocuments(graph, visible);
   scope.visible = std::move(visible);
   scope.digest = std::move(*digest);
   scope.graph_stamp = graph.stamp();
@@ -187,27 +200,65 @@ Result<std::string> ContextViewDigest(const ContextViewHandle& view, const Conte
   return TaggedDigest(kContextViewTag, payload);
 }
 
-Result<ContextView> CompileView(const ViewRegistry& registry, const ContextGraph& graph,
-                                const ContextViewHandle& handle, const ContextRequest& request, LineCounter& lines,
-                                std::optional<std::string_view> authority, StepCollector* steps) {
+namespace {
+
+// The restricted request's allowed set, resolved: the view's own, or its
+// meet with the request's.
+ResolvedAllowed MeetAllowed(const ContextGraph& graph, const ResolvedAllowed& visible, const TextSet& own) {
+  ResolvedAllowed out;
+  out.slots.assign(visible.slots.size(), 0);
+  for (const std::string& id : own) {
+    const DocumentNode* d = graph.Find(id);
+    if (d && visible.slots[d->index()] != 0) {
+      out.slots[d->index()] = 1;
+      ++out.count;
+    }
+  }
+  return out;
+}
+
+// CompileView with the rendered evidence its seal check produced.
+Result<RenderedViewContext> CompileSealedView(const ViewRegistry& registry, const ContextGraph& graph,
+                                              const ContextViewHandle& handle, const ContextRequest& request,
+                                              LineCounter& lines, std::optional<std::string_view> authority,
+                                              StepCollector* steps) {
   auto view = registry.LookupView(handle);
   if (!view) return view.error();
   auto scope = ViewScopeOf(graph, **view);
   if (!scope) return scope.error();
   auto scope_id = ViewScopeId((*scope)->digest, authority);
   if (!scope_id) return WorkerError::kIntegrity;
-  auto snapshot = CompileContext(graph, RestrictRequestToView(request, *scope_id, (*scope)->visible), lines, steps);
-  if (!snapshot) return snapshot.error();
+  // The request as RestrictRequestToView makes it, but with the view's kept
+  // set in place of a list of its ids.
+  ContextRequest restricted = request;
+  restricted.allowed.reset();
+  restricted.policy_revision = *scope_id;
+  std::optional<ResolvedAllowed> met;
+  if (request.allowed) met = MeetAllowed(graph, (*scope)->allowed, *request.allowed);
+  auto sealed = CompileSealedContext(graph, restricted, met ? *met : (*scope)->allowed, lines, steps);
+  if (!sealed) return sealed.error();
 
-  ContextView context;
+  RenderedViewContext out;
+  ContextView& context = out.context;
   context.view = handle;
   context.request = request;
   context.scope_id = std::move(*scope_id);
-  context.snapshot = std::move(*snapshot);
+  context.snapshot = std::move(sealed->snapshot);
   auto id = ContextViewDigest(context.view, context.request, context.scope_id, context.snapshot.id);
   if (!id) return WorkerError::kIntegrity;
   context.id = std::move(*id);
-  return context;
+  out.rendered = std::move(sealed->rendered);
+  return out;
+}
+
+}  // namespace
+
+Result<ContextView> CompileView(const ViewRegistry& registry, const ContextGraph& graph,
+                                const ContextViewHandle& handle, const ContextRequest& request, LineCounter& lines,
+                                std::optional<std::string_view> authority, StepCollector* steps) {
+  auto compiled = CompileSealedView(registry, graph, handle, request, lines, authority, steps);
+  if (!compiled) return compiled.error();
+  return std::move(compiled->context);
 }
 
 Status RevalidateViewContext(const ViewRegistry& registry, const ContextGraph& graph,
@@ -231,12 +282,7 @@ Status RevalidateViewContext(const ViewRegistry& registry, const ContextGraph& g
 Result<RenderedViewContext> CompileRenderedView(const ViewRegistry& registry, const ContextGraph& graph,
                                                 const ContextViewHandle& handle, const ContextRequest& request,
                                                 LineCounter& lines, std::optional<std::string_view> authority) {
-  auto context = CompileView(registry, graph, handle, request, lines, authority);
-  if (!context) return context.error();
-  RenderedViewContext out;
-  out.rendered = RenderEvidenceText(context->snapshot.blocks);
-  out.context = std::move(*context);
-  return out;
+  return CompileSealedView(registry, graph, handle, request, lines, authority, nullptr);
 }
 
 Result<SelectionExplanation> ExplainViewContext(const ViewRegistry& registry, const ContextGraph& graph,

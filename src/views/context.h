@@ -36,8 +36,13 @@ std::vector<std::string_view> CollectViewDocuments(const ContextGraph& graph, co
 Result<std::string> ContextViewScopeDigest(const ContextGraph& graph, const RegisteredView& view,
                                            const std::vector<std::string_view>& visible);
 
-// The view's visible documents and scope digest over `graph`, as
-// CollectViewDocuments and ContextViewScopeDigest give them, made once per
+// The visible documents as a set resolved over `graph` (ids that name no
+// document left out).
+ResolvedAllowed ResolveViewDocuments(const ContextGraph& graph, const std::vector<std::string_view>& visible);
+
+// The view's visible documents, resolved set and scope digest over `graph`,
+// as CollectViewDocuments, ResolveViewDocuments and ContextViewScopeDigest
+// give them, made once per
 // graph state (its stamp) and kept in the view until the graph or the
 // definition changes. Integrity when the digest cannot be made (nothing
 // kept). The pointer is valid until the graph or the registry changes.
@@ -56,8 +61,10 @@ ContextRequest RestrictRequestToView(const ContextRequest& request, std::string_
 Result<std::string> ContextViewDigest(const ContextViewHandle& view, const ContextRequest& request,
                                       std::string_view scope_id, std::string_view snapshot_id);
 
-// Compiles `request` under the view the handle names. RequiredUnavailable
-// for a stale handle; compilation errors unchanged. The context keeps the
+// Compiles `request` under the view the handle names: the compilation of
+// RestrictRequestToView's request, with the view's kept resolved set in
+// place of the listed ids. RequiredUnavailable for a stale handle;
+// compilation errors unchanged. The context keeps the
 // caller's request, not the restricted one. Steps go to `steps` when given.
 Result<ContextView> CompileView(const ViewRegistry& registry, const ContextGraph& graph,
                                 const ContextViewHandle& handle, const ContextRequest& request, LineCounter& lines,

@@ -19,6 +19,7 @@
 #include "common/error.h"
 #include "common/value.h"
 #include "graph/graph.h"
+#include "select/compile.h"
 
 namespace morix {
 
@@ -26,10 +27,12 @@ inline constexpr size_t kMaxViews = 128;
 inline constexpr size_t kMaxViewSources = 256;
 
 // What a view sees of one graph state: its visible ids (views into that
-// graph) and its scope digest. graph_stamp 0: nothing held.
+// graph), the same documents as a resolved allowed set, and its scope
+// digest. graph_stamp 0: nothing held.
 struct ViewScope {
   uint64_t graph_stamp = 0;
   std::vector<std::string_view> visible;
+  ResolvedAllowed allowed;
   std::string digest;
 };
 

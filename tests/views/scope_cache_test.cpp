@@ -1,6 +1,6 @@
-// The view's kept scope (visible ids and scope digest) against the same
-// values made afresh: after each kind of change to what the scope depends
-// on, and over random graph edits.
+// The view's kept scope (visible ids, their resolved set and scope digest)
+// against the same values made afresh: after each kind of change to what the
+// scope depends on, and over random graph edits.
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -38,6 +38,9 @@ class ScopeCacheTest : public ViewFixture {
     if (!kept) return "";
     const std::vector<std::string_view> fresh = CollectViewDocuments(*graph_, view.spec);
     EXPECT_EQ((*kept)->visible, fresh);
+    const ResolvedAllowed resolved = ResolveViewDocuments(*graph_, fresh);
+    EXPECT_EQ((*kept)->allowed.slots, resolved.slots);
+    EXPECT_EQ((*kept)->allowed.count, resolved.count);
     auto digest = ContextViewScopeDigest(*graph_, view, fresh);
     EXPECT_TRUE(digest);
     EXPECT_EQ((*kept)->digest, digest ? *digest : "");

@@ -97,11 +97,12 @@ BrokerResult<CompiledTicket> AgentCompileTicket(BrokerCore& core, LineCounter& l
   RevisionMap revisions = CollectScopeRevisions(core, grant);
   BrokerResult<std::string> authority = SourceAuthorityDigest(core.epoch, revisions);
   if (!authority) return authority.error();
-  Result<ContextView> context =
-      CompileView(core.views, core.graph, grant.view, request, lines, std::string_view(*authority));
-  if (!context) return context.error();
+  Result<RenderedViewContext> compiled =
+      CompileRenderedView(core.views, core.graph, grant.view, request, lines, std::string_view(*authority));
+  if (!compiled) return compiled.error();
+  ContextView& context = compiled->context;
   BrokerResult<uint64_t> size =
-      MeasureTicket(session->key, *context, revisions, nullptr, nullptr, limits.max_retained_bytes);
+      MeasureTicket(session->key, context, revisions, nullptr, nullptr, limits.max_retained_bytes);
   if (!size) return size.error();
   MORIX_TRY(ChargeRetention(core, session->key, 0, *size));
   BrokerResult<MonoTime> deadline = runtime::DeadlineAfterMs(core.env(), limits.ticket_lifetime_ms);
@@ -111,9 +112,9 @@ BrokerResult<CompiledTicket> AgentCompileTicket(BrokerCore& core, LineCounter& l
   if (core.tickets.find(*id) != core.tickets.end()) return BrokerError::kUnavailable;
 
   CompiledTicket out;
-  out.rendered = RenderEvidenceText(context->snapshot.blocks);
+  out.rendered = std::move(compiled->rendered);
   Ticket ticket;
-  ticket.context = std::move(*context);
+  ticket.context = std::move(context);
   ticket.owner = session->key;
   ticket.revisions = std::move(revisions);
   ticket.deadline = std::min(*deadline, grant.lease_end);
