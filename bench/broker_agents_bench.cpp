@@ -221,7 +221,7 @@ int main(int argc, char** argv) {
   std::string v = worker.Ask(Line(++id, R"({"op":"define_view","spec":{"id":"bench-view","allowed_sources":[)" +
                                             allowed + R"(],"policy_revision":"p"}})"));
   if (v.find(R"("ok":true)") == std::string::npos) return load_failed("define_view", v);
-  std::vector<double> broker_ms, worker_ms, view_ms, service_ms;
+  std::vector<double> broker_ms, worker_ms, view_ms, service_ms, queue_ms, handshake_ms, rest_ms;
   int differ = 0;
   for (int q = 0; q < static_cast<int>(requests.size()); ++q) {
     const std::string compile = R"({"op":"compile","request":)" + requests[static_cast<size_t>(q)] + "}";
@@ -233,8 +233,9 @@ int main(int argc, char** argv) {
                                            R"("request":)" + requests[static_cast<size_t>(q)] + "}"));
     double vm = Ms(Clock::now() - t);
     std::string reply;
+    Clock::duration handshake{};
     t = Clock::now();
-    bool ok = AgentExchange(agent, AgentRequest(q + 1, compile), &reply);
+    bool ok = AgentExchange(agent, AgentRequest(q + 1, compile), &reply, &handshake);
     double bm = Ms(Clock::now() - t);
     if (!ok || !Ok(reply) || w.find(R"("ok":true)") == std::string::npos ||
         wv.find(R"("ok":true)") == std::string::npos) {
@@ -247,15 +248,22 @@ int main(int argc, char** argv) {
       worker_ms.push_back(wm);
       view_ms.push_back(vm);
       broker_ms.push_back(bm);
-      service_ms.push_back(static_cast<double>(Number(reply, "service_us")) / 1000.0);
+      const double service = static_cast<double>(Number(reply, "service_us")) / 1000.0;
+      const double queue = static_cast<double>(Number(reply, "queue_us")) / 1000.0;
+      service_ms.push_back(service);
+      queue_ms.push_back(queue);
+      handshake_ms.push_back(Ms(handshake));
+      rest_ms.push_back(bm - Ms(handshake) - queue - service);
     }
   }
   std::printf("compile (ms)   agent through the broker p50 %.3f p90 %.3f (service p50 %.3f)   worker p50 %.3f "
               "p90 %.3f   p50 above the worker %.3f   rendered evidence differs in %d of %zu\n"
-              "               worker compile_view under a view of the same sources p50 %.3f p90 %.3f\n",
+              "               worker compile_view under a view of the same sources p50 %.3f p90 %.3f\n"
+              "               the agent's time outside the service, p50: handshake %.3f, queue %.3f, the rest "
+              "(request, hand-offs, reply) %.3f\n",
               Pct(broker_ms, 0.5), Pct(broker_ms, 0.9), Pct(service_ms, 0.5), Pct(worker_ms, 0.5),
               Pct(worker_ms, 0.9), Pct(broker_ms, 0.5) - Pct(worker_ms, 0.5), differ, requests.size(),
-              Pct(view_ms, 0.5), Pct(view_ms, 0.9));
+              Pct(view_ms, 0.5), Pct(view_ms, 0.9), Pct(handshake_ms, 0.5), Pct(queue_ms, 0.5), Pct(rest_ms, 0.5));
 
   // 2. kAgents agents at once, the host replacing a source every 50 ms.
   std::vector<Grant> agents;

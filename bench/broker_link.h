@@ -107,8 +107,11 @@ struct Grant {
 };
 
 // One agent exchange with `request` (an AgentRequest's JSON); the reply
-// frame goes to `reply` when given.
-inline bool AgentExchange(const Grant& g, const std::string& request, std::string* reply = nullptr) {
+// frame goes to `reply` when given, and the time from before the connect to
+// the server's challenge to `handshake` when given.
+inline bool AgentExchange(const Grant& g, const std::string& request, std::string* reply = nullptr,
+                          Clock::duration* handshake = nullptr) {
+  const Clock::time_point start = Clock::now();
   int fd = Connect(g.port);
   if (fd < 0) return false;
   std::string nonce(64, '7');
@@ -116,6 +119,7 @@ inline bool AgentExchange(const Grant& g, const std::string& request, std::strin
                       g.grant_id + R"(","nonce":")" + nonce + R"("})";
   std::string challenge, answer;
   bool ok = SendFrame(fd, hello) && RecvFrame(fd, challenge);
+  if (handshake) *handshake = Clock::now() - start;
   if (ok) {
     std::string server_nonce = Field(challenge, "server_nonce");
     std::string message = std::string("morix.broker-client-proof.v1", 28) + '\0' + g.epoch + g.grant_id + nonce +
