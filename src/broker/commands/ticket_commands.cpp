@@ -13,7 +13,7 @@ namespace morix::broker {
 BrokerResult<Value> AgentCompile(CommandContext& ctx, const SessionCredential& credential, agent::Compile command) {
   BrokerResult<CompiledTicket> compiled = AgentCompileTicket(ctx.core, ctx.lines, credential, command.request);
   if (!compiled) return compiled.error();
-  return CompiledTicketValue(*compiled);
+  return CompiledTicketValue(std::move(*compiled));
 }
 
 BrokerResult<Value> AgentRevalidate(CommandContext& ctx, const SessionCredential& credential,

@@ -175,11 +175,11 @@ BrokerStatus DropAgentTicket(BrokerCore& core, const SessionCredential& credenti
   return {};
 }
 
-Value CompiledTicketValue(const CompiledTicket& compiled) {
+Value CompiledTicketValue(CompiledTicket compiled) {
   Value v = Value::Object();
   v.Set("context", ContextViewToValue(compiled.ticket->context));
-  v.Set("rendered", Value::String(compiled.rendered));
-  v.Set("ticket", Value::String(compiled.id));
+  v.Set("rendered", Value::String(std::move(compiled.rendered)));
+  v.Set("ticket", Value::String(std::move(compiled.id)));
   return v;
 }
 

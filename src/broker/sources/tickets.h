@@ -109,7 +109,7 @@ BrokerResult<std::vector<Citation>> AgentTicketCitations(BrokerCore& core, LineC
 // or one of another grant (which then stays). No sweep runs.
 BrokerStatus DropAgentTicket(BrokerCore& core, const SessionCredential& credential, std::string_view ticket_id);
 
-// {"context":..,"rendered":..,"ticket":..}
-Value CompiledTicketValue(const CompiledTicket& compiled);
+// {"context":..,"rendered":..,"ticket":..}; the texts are moved out.
+Value CompiledTicketValue(CompiledTicket compiled);
 
 }  // namespace morix::broker
