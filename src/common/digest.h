@@ -15,32 +15,21 @@ namespace morix {
 
 using Sha256Bytes = std::array<uint8_t, 32>;
 
-// Streaming SHA-256 of this program's own, with the processor's SHA
-// instructions where it has them. Not copyable.
+// Streaming SHA-256 through OpenSSL's EVP interface. Not copyable.
 class Sha256 {
  public:
   Sha256();
+  ~Sha256();
   Sha256(const Sha256&) = delete;
   Sha256& operator=(const Sha256&) = delete;
 
   void Update(std::string_view bytes);
-  // The same bytes into two hashes, their blocks run side by side.
-  static void UpdateBoth(Sha256& a, Sha256& b, std::string_view bytes);
-  // Ends the hash; `Integrity` when it was ended before (a finished hash
-  // takes no more input).
+  // Ends the hash; `Integrity` if the library failed at any step.
   Result<Sha256Bytes> Final();
 
  private:
-  // Tops up the partial block from `p`; returns the bytes taken.
-  size_t Fill(const uint8_t* p, size_t n);
-  // Whole blocks from `p`, the rest into the partial block.
-  void Absorb(const uint8_t* p, size_t n);
-
-  uint32_t state_[8];
-  uint64_t length_ = 0;  // bytes so far
-  uint8_t block_[64];
-  size_t held_ = 0;  // bytes in block_
-  bool finished_ = false;
+  void* ctx_;  // EVP_MD_CTX
+  bool failed_ = false;
 };
 
 // Lowercase hexadecimal of `n` bytes.

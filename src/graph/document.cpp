@@ -70,18 +70,24 @@ Result<DocumentDigests> DigestDocumentAndText(const Document& doc) {
   text_digest.Update(kDocumentTextDigestTag);
   text_digest.Update(std::string_view("\0", 1));
   // Both payloads hold the text's JSON string: escape it a slice at a time
-  // into one small buffer that feeds both hashes, their blocks side by
-  // side, rather than into a copy of the whole text. Escaping is byte by
-  // byte, so slices may cut anywhere.
+  // into one small buffer that feeds both hashes, rather than into a copy
+  // of the whole text. Escaping is byte by byte, so slices may cut
+  // anywhere.
   constexpr size_t kSlice = 4096;
   const std::string_view text = doc.text;
-  char buf[6 * kSlice];
-  Sha256::UpdateBoth(digest, text_digest, "\"");
+  std::string buf;
+  buf.reserve(6 * kSlice + 2);
+  digest.Update("\"");
+  text_digest.Update("\"");
   for (size_t at = 0; at < text.size(); at += kSlice) {
-    const size_t n = EscapeJsonBytes(text.substr(at, kSlice), buf);
-    Sha256::UpdateBoth(digest, text_digest, std::string_view(buf, n));
+    buf.clear();
+    AppendJsonString(buf, text.substr(at, kSlice));
+    const std::string_view body = std::string_view(buf).substr(1, buf.size() - 2);
+    digest.Update(body);
+    text_digest.Update(body);
   }
-  Sha256::UpdateBoth(digest, text_digest, "\"");
+  digest.Update("\"");
+  text_digest.Update("\"");
   digest.Update(tail);
   auto d = digest.Final();
   if (!d) return d.error();
