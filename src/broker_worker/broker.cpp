@@ -38,22 +38,30 @@ ProcessResult WriteHostResponse(int out_fd, ReplyPayload payload) {
 // must not stay on a CPU that others have since made busy.
 constexpr std::chrono::milliseconds kPlacedJobWait{2};
 
+// Lines shorter than this leave the owner where it is: moving it costs two
+// system calls and a migration, more than a short command gains in cache,
+// and the host thread's short look catches its reply sooner than a wake-up.
+constexpr size_t kPlacedLineBytes = 1024;
+
 // Waits for the owner's reply to a queued job and writes it. When the owner
 // writes replies to the pipe itself (see DeliverJobReply), the host thread's
 // wake-up is off the host's path, so it sleeps without a short look first
-// and writes only what the owner left, line feed included.
-ProcessResult RelayOwnerReply(BrokerShared& shared, ReplyReceiver& receiver, CpuFollower& placement, int out_fd) {
+// and writes only what the owner left, line feed included. An unplaced job
+// is short: its reply is awaited with the short look first.
+ProcessResult RelayOwnerReply(BrokerShared& shared, ReplyReceiver& receiver, CpuFollower* placement, int out_fd) {
   std::optional<ReplyPayload> reply;
-  for (std::chrono::nanoseconds slice = kPlacedJobWait;; slice = std::chrono::seconds(60)) {
+  if (!placement) reply = receiver.Wait();
+  for (std::chrono::nanoseconds slice = kPlacedJobWait; placement;) {
     ReplyWait w = receiver.WaitFor(slice);
     if (w.status == ReplyWaitStatus::kReply) {
       reply = std::move(w.payload);
       break;
     }
     if (w.status == ReplyWaitStatus::kClosed) break;
-    placement.Release();
+    placement->Release();
+    slice = std::chrono::seconds(60);
   }
-  placement.Release();
+  if (placement) placement->Release();
   if (!reply) return TransportError();
   if (shared.host_reply_pipe < 0) return WriteHostResponse(out_fd, std::move(*reply));
   if (int e = protocol::WriteAll(out_fd, reply->bytes)) return OsError(e);
@@ -98,9 +106,10 @@ ProcessResult ServeHost(BrokerShared& shared, protocol::LineReader& reader, brok
     if (refusal) {
       if (ProcessResult r = WriteHostResponse(out_fd, std::move(*refusal))) return r;
     } else {
-      placement.Follow();
+      CpuFollower* placed = line.size() >= kPlacedLineBytes ? &placement : nullptr;
+      if (placed) placed->Follow();
       WakeOwner(shared);
-      if (ProcessResult r = RelayOwnerReply(shared, receiver, placement, out_fd)) return r;
+      if (ProcessResult r = RelayOwnerReply(shared, receiver, placed, out_fd)) return r;
     }
     if (close) return std::nullopt;
   }
