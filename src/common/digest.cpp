@@ -1,8 +1,12 @@
 #include "common/digest.h"
 
+#include <openssl/crypto.h>
 #include <openssl/evp.h>
 
 namespace morix {
+
+bool StartCrypto() { return OPENSSL_init_crypto(OPENSSL_INIT_NO_LOAD_CONFIG, nullptr) == 1; }
+
 namespace {
 
 // Fetched once: with EVP_sha256() every init looks the algorithm up again,

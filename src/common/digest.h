@@ -15,6 +15,11 @@ namespace morix {
 
 using Sha256Bytes = std::array<uint8_t, 32>;
 
+// Starts the crypto library without its configuration file, so that neither
+// that file nor OPENSSL_CONF changes what the program does. Call once before
+// any other crypto use; false when the library cannot start.
+bool StartCrypto();
+
 // Streaming SHA-256 through OpenSSL's EVP interface. Not copyable.
 class Sha256 {
  public:

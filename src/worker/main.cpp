@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "broker_worker/broker.h"
+#include "common/digest.h"
 #include "common/process.h"
 #include "protocol/line_io.h"
 #include "worker/loop_internal.h"
@@ -34,6 +35,10 @@ morix::ProcessResult Run(std::span<const std::string_view> args) {
 int main(int argc, char** argv) {
   // A write to a closed pipe must fail with an error, not end the process.
   std::signal(SIGPIPE, SIG_IGN);
+  if (!morix::StartCrypto()) {
+    morix::protocol::WriteAll(STDERR_FILENO, morix::ErrorLine({0, "crypto library failed to start"}));
+    return 1;
+  }
   try {
     std::vector<std::string_view> args;
     for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);

@@ -1,6 +1,8 @@
 """The worker's command line, framing, malformed lines and response shapes."""
+import json
 import os
 import subprocess
+import tempfile
 import unittest
 
 import harness
@@ -33,6 +35,49 @@ class CommandLine(unittest.TestCase):
 
     def test_broker_with_empty_input(self):
         self.assertEqual(harness.run(b"", ["--broker"]), (0, b"", b""))
+
+
+# A crypto configuration that makes every digest fail when it is read:
+# config_diagnostics turns the missing provider into a failed start.
+BROKEN_CRYPTO_CONFIG = """config_diagnostics = 1
+openssl_conf = openssl_init
+[openssl_init]
+providers = provider_sect
+[provider_sect]
+missing = missing_sect
+[missing_sect]
+activate = 1
+"""
+SESSION = os.path.join(os.path.dirname(__file__), "..", "..", "examples", "session.jsonl")
+
+
+class Environment(unittest.TestCase):
+    """Nothing outside the command line and `init` changes what the program does."""
+
+    def run_with_crypto_config(self, stdin_bytes, args=()):
+        with tempfile.TemporaryDirectory() as d:
+            path = os.path.join(d, "openssl.cnf")
+            with open(path, "w") as f:
+                f.write(BROKEN_CRYPTO_CONFIG)
+            env = dict(os.environ, OPENSSL_CONF=path)
+            p = subprocess.run([harness.EXE, *args], input=stdin_bytes, capture_output=True, env=env, timeout=60)
+            return p.returncode, p.stdout, p.stderr
+
+    def test_worker_ignores_the_crypto_configuration(self):
+        with open(SESSION, "rb") as f:
+            session = f.read()
+        self.assertEqual(self.run_with_crypto_config(session), harness.run(session))
+
+    def test_broker_ignores_the_crypto_configuration(self):
+        grant = harness.line({"id": 2, "command": {"op": "grant", "spec": {
+            "view": {"id": "a", "allowed_sources": [], "writable_sources": [], "policy_revision": "p"},
+            "limits": {}, "lease_ms": 1000}}})
+        status, out, err = self.run_with_crypto_config(
+            harness.line({"id": 1, "command": {"op": "init", "domain": "d"}}) + grant, ["--broker"])
+        self.assertEqual((status, err), (0, b""))
+        replies = [json.loads(l) for l in out.splitlines()]
+        self.assertEqual([r["outcome"]["status"] for r in replies], ["ok", "ok"])
+        self.assertEqual(len(replies[1]["outcome"]["result"]["secret"]), 64)
 
 
 class Framing(unittest.TestCase):
