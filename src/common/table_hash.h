@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <cstring>
 #include <string_view>
+#include <vector>
 
 #include "common/seed.h"
 
@@ -72,5 +73,26 @@ inline uint64_t ProcessSeed() {
 struct TextHash {
   size_t operator()(std::string_view text) const { return static_cast<size_t>(TableHash(text, ProcessSeed())); }
 };
+
+// Removes `want` from an open-addressed table of 64-bit slots (0 is empty,
+// the high 32 bits the hash, homed at hash & (size - 1), size a power of two,
+// linear probing). `want` must be present. Backward-shift deletion keeps every
+// probe chain unbroken without tombstones.
+inline void EraseProbedSlot(std::vector<uint64_t>& table, uint64_t want) {
+  const size_t mask = table.size() - 1;
+  size_t i = (want >> 32) & mask;
+  while (table[i] != want) i = (i + 1) & mask;
+  size_t hole = i;
+  for (size_t j = (hole + 1) & mask; table[j] != 0; j = (j + 1) & mask) {
+    const size_t home = (table[j] >> 32) & mask;
+    // j stays unless its home lies cyclically outside (hole, j].
+    const bool stays = hole <= j ? (home > hole && home <= j) : (home > hole || home <= j);
+    if (!stays) {
+      table[hole] = table[j];
+      hole = j;
+    }
+  }
+  table[hole] = 0;
+}
 
 }  // namespace morix

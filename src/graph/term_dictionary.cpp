@@ -171,22 +171,7 @@ void TermDictionary::Grow() {
 }
 
 void TermDictionary::EraseFromTable(TermId id) {
-  const size_t mask = table_.size() - 1;
-  const uint64_t want = (static_cast<uint64_t>(At(id).hash) << 32) | (uint64_t{id} + 1);
-  size_t i = At(id).hash & mask;
-  while (table_[i] != want) i = (i + 1) & mask;
-  // Backward-shift deletion keeps every probe chain unbroken.
-  size_t hole = i;
-  for (size_t j = (hole + 1) & mask; table_[j] != 0; j = (j + 1) & mask) {
-    const size_t home = (table_[j] >> 32) & mask;
-    // j stays unless its home lies cyclically outside (hole, j].
-    const bool stays = hole <= j ? (home > hole && home <= j) : (home > hole || home <= j);
-    if (!stays) {
-      table_[hole] = table_[j];
-      hole = j;
-    }
-  }
-  table_[hole] = 0;
+  EraseProbedSlot(table_, (static_cast<uint64_t>(At(id).hash) << 32) | (uint64_t{id} + 1));
 }
 
 void TermDictionary::Release(TermId id) {

@@ -57,20 +57,7 @@ void LineMemo::EvictOldest() {
   const Entry& e = entries_.front();
   const uint32_t tag = Tag(HashOf(std::string_view(e.text, e.len)));
   const uint64_t want = (uint64_t{tag} << 32) | ((front_ & kSequenceMask) + 1);
-  const size_t mask = table_.size() - 1;
-  size_t i = tag & mask;
-  while (table_[i] != want) i = (i + 1) & mask;
-  // Backward-shift deletion keeps every probe chain unbroken.
-  size_t hole = i;
-  for (size_t j = (hole + 1) & mask; table_[j] != 0; j = (j + 1) & mask) {
-    const size_t home = (table_[j] >> 32) & mask;
-    const bool stays = hole <= j ? (home > hole && home <= j) : (home > hole || home <= j);
-    if (!stays) {
-      table_[hole] = table_[j];
-      hole = j;
-    }
-  }
-  table_[hole] = 0;
+  EraseProbedSlot(table_, want);
 
   charged_ -= e.len + kEntryOverhead;
   if (chunks_.front().last == front_) chunks_.pop_front();
