@@ -72,17 +72,14 @@ Result<DocumentDigests> DigestDocumentAndText(const Document& doc) {
   // Both payloads hold the text's JSON string: escape it a slice at a time
   // into one small buffer that feeds both hashes, rather than into a copy
   // of the whole text. Escaping is byte by byte, so slices may cut
-  // anywhere.
-  constexpr size_t kSlice = 4096;
+  // anywhere; one pass writes each slice, with no length pass before it.
+  constexpr size_t kSlice = 2048;
+  char buf[6 * kSlice];
   const std::string_view text = doc.text;
-  std::string buf;
-  buf.reserve(6 * kSlice + 2);
   digest.Update("\"");
   text_digest.Update("\"");
   for (size_t at = 0; at < text.size(); at += kSlice) {
-    buf.clear();
-    AppendJsonString(buf, text.substr(at, kSlice));
-    const std::string_view body = std::string_view(buf).substr(1, buf.size() - 2);
+    const std::string_view body(buf, EscapeJsonBytes(text.substr(at, kSlice), buf));
     digest.Update(body);
     text_digest.Update(body);
   }

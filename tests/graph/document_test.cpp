@@ -87,7 +87,7 @@ TEST(DigestTest, DocumentPayloadEscaping) {
 // Upsert digests long texts in slices; escapes that straddle a slice end
 // and multi-byte characters cut by one must give the whole payload's digest.
 TEST(DigestTest, LongTextsDigestAsOnePayload) {
-  for (size_t n : {4095u, 4096u, 4097u, 12289u}) {
+  for (size_t n : {2047u, 2048u, 2049u, 4095u, 4096u, 4097u, 12289u}) {
     std::string text;
     for (size_t i = 0; text.size() < n; ++i) {
       static const char* const kPieces[] = {"\"", "\\", "\n", "\x01", "\xc3\xa9", "a", "\x7f", "\t"};
