@@ -279,8 +279,12 @@ Result<uint64_t> ContextGraph::CheckUpsertLimits(const Document& doc, const Docu
   if (len > limits_.max_document_bytes) return WorkerError::kLimitExceeded;
   if (new_total > limits_.max_total_bytes) return WorkerError::kLimitExceeded;
   if (!stored && count >= limits_.max_documents) return WorkerError::kLimitExceeded;
-  const uint64_t lines = CountLines(doc.text);  // at least 1: the text is not blank
-  if (lines > 0 && doc.start_line > kMaxU64 - (lines - 1)) return WorkerError::kLimitExceeded;
+  // A text has at most one line per byte, so only a start line within its
+  // length of the largest value needs the lines counted.
+  if (doc.start_line > kMaxU64 - len) {
+    const uint64_t lines = CountLines(doc.text);  // at least 1: the text is not blank
+    if (lines > 0 && doc.start_line > kMaxU64 - (lines - 1)) return WorkerError::kLimitExceeded;
+  }
   if (revision == kMaxU64) return WorkerError::kLimitExceeded;
   return new_total;
 }
@@ -332,7 +336,7 @@ Result<ReplaceSummary> ContextGraph::ReplaceSource(std::string_view source, std:
     DocumentDigests digests;
   };
   ReplaceSummary summary;
-  std::unordered_set<std::string, TextHash> met;
+  std::unordered_set<std::string_view, TextHash> met;  // views into `docs`, which outlives every use
   met.reserve(docs.size());
   std::unordered_set<std::string_view, TextHash> unchanged_ids;
   std::vector<Pending> pending;
@@ -367,7 +371,7 @@ Result<ReplaceSummary> ContextGraph::ReplaceSource(std::string_view source, std:
   const SourceIds& stored_ids = SourceDocuments(source);
   uint64_t stored_bytes = 0;
   for (std::string_view id : stored_ids) {
-    if (!met.count(std::string(id))) ++summary.removed;
+    if (!met.count(id)) ++summary.removed;
     if (const DocumentNode* n = Find(id)) stored_bytes += n->text().size();
   }
   if (summary.inserted == 0 && summary.replaced == 0 && summary.removed == 0) {
