@@ -234,21 +234,11 @@ void NodeBuilder::GrowLocalTable() {
   }
 }
 
-inline uint32_t NodeBuilder::LocalFor(std::string_view term) {
-  if ((locals_.size() + 1) * 2 > local_mask_ + 1) GrowLocalTable();
-  const uint64_t key = TermKey(term);
+uint32_t NodeBuilder::AddLocal(std::string_view term, uint64_t key) {
   const auto len = static_cast<uint32_t>(term.size());
-  const size_t mask = local_mask_;
-  size_t i = SlotOf(key, len, mask);
-  for (;; i = (i + 1) & mask) {
-    const LocalSlot& slot = local_table_[i];
-    if (slot.local_plus1 == 0) break;
-    if (slot.key == key && slot.len == len) {
-      if (len <= 8) return slot.local_plus1 - 1;
-      const Local& l = locals_[slot.local_plus1 - 1];
-      if (SameBytes(std::string_view(text_.data() + l.text_at, l.text_len), term)) return slot.local_plus1 - 1;
-    }
-  }
+  if ((locals_.size() + 1) * 2 > local_mask_ + 1) GrowLocalTable();
+  size_t i = SlotOf(key, len, local_mask_);
+  while (local_table_[i].local_plus1 != 0) i = (i + 1) & local_mask_;
   const auto local = static_cast<uint32_t>(locals_.size());
   locals_.push_back(Local{static_cast<uint32_t>(text_.size()), len, kNoTerm, 0, 0, 0, 0, 0, false});
   text_.append(term);
@@ -257,7 +247,22 @@ inline uint32_t NodeBuilder::LocalFor(std::string_view term) {
   return local;
 }
 
-void NodeBuilder::Piece(std::string_view piece, uint8_t form) {
+inline uint32_t NodeBuilder::LocalFor(std::string_view term) {
+  const uint64_t key = TermKey(term);
+  const auto len = static_cast<uint32_t>(term.size());
+  const size_t mask = local_mask_;
+  for (size_t i = SlotOf(key, len, mask);; i = (i + 1) & mask) {
+    const LocalSlot& slot = local_table_[i];
+    if (slot.local_plus1 == 0) return AddLocal(term, key);
+    if (slot.key == key && slot.len == len) {
+      if (len <= 8) return slot.local_plus1 - 1;
+      const Local& l = locals_[slot.local_plus1 - 1];
+      if (SameBytes(std::string_view(text_.data() + l.text_at, l.text_len), term)) return slot.local_plus1 - 1;
+    }
+  }
+}
+
+inline void NodeBuilder::Piece(std::string_view piece, uint8_t form) {
   const uint32_t local = LocalFor(terms_internal::LowerPiece(piece, form, scratch_));
   Local& l = locals_[local];
   // The weight is the occurrence count capped at 3; summing per-line
@@ -279,14 +284,14 @@ void NodeBuilder::Piece(std::string_view piece, uint8_t form) {
   }
 }
 
-void NodeBuilder::Word(std::string_view word, uint8_t form) {
+inline void NodeBuilder::Word(std::string_view word, uint8_t form) {
   if (in_source_ || words_in_line_ >= kMaxWordsPerLine) return;
   if (prev_keyword_) declared_.emplace_back(terms_internal::LowerPiece(word, form, scratch_));
   prev_keyword_ = IsDeclaringKeyword(word);
   ++words_in_line_;
 }
 
-void NodeBuilder::LineEnd() {
+inline void NodeBuilder::LineEnd() {
   ++line_;
   words_in_line_ = 0;
   prev_keyword_ = false;

@@ -25,10 +25,10 @@ class NodeBuilder {
   // The same with the digests already computed; cannot fail.
   std::unique_ptr<DocumentNode> Build(Document doc, const DocumentDigests& digests);
 
-  // Scan callbacks (see ScanTerms).
-  void Piece(std::string_view piece, uint8_t form);
-  void Word(std::string_view word, uint8_t form);
-  void LineEnd();
+  // Scan callbacks (see ScanTerms); inlined into the scan.
+  [[gnu::always_inline]] void Piece(std::string_view piece, uint8_t form);
+  [[gnu::always_inline]] void Word(std::string_view word, uint8_t form);
+  [[gnu::always_inline]] void LineEnd();
 
  private:
   struct Local {
@@ -63,6 +63,9 @@ class NodeBuilder {
   }
   // The local index of `term`, entered when new.
   [[gnu::always_inline]] uint32_t LocalFor(std::string_view term);
+  // Enters `term`, which the table lacks, under `key`; grows the table first
+  // when it would be more than half full.
+  [[gnu::noinline]] uint32_t AddLocal(std::string_view term, uint64_t key);
   void GrowLocalTable();
 
   std::shared_ptr<TermDictionary> dict_;

@@ -166,6 +166,32 @@ TEST(NodeTermsTest, MatchesPerLineTokenization) {
   }
 }
 
+// Texts dense in distinct terms outgrow the builder's table of the
+// document's own terms while it fills; short and long terms, repeats
+// after each growth and capitals folded onto a term seen before must all
+// still meet their first occurrence.
+TEST(NodeTermsTest, ManyDistinctTermsMatchPerLineTokenization) {
+  GraphLimits limits;
+  limits.max_document_bytes = 1 << 20;
+  ContextGraph g = std::move(*ContextGraph::Create("test", limits));
+  std::mt19937 rng(11);
+  for (size_t distinct : {30u, 33u, 200u, 1500u, 9000u}) {
+    std::string text;
+    for (size_t i = 0; i < 3 * distinct; ++i) {
+      const size_t w = rng() % distinct;
+      const char* stem = w % 3 == 0 ? "k" : w % 3 == 1 ? (rng() % 2 ? "Term" : "term") : "a_long_name_";
+      std::string word = stem + std::to_string(w);
+      text += word;
+      text += rng() % 8 == 0 ? "\n" : " ";
+    }
+    Document d{"many" + std::to_string(distinct), "src/many", text, 1};
+    ASSERT_TRUE(*g.Upsert(d));
+    const DocumentNode* node = g.Find(d.id);
+    ASSERT_NE(node, nullptr);
+    EXPECT_EQ(ActualTerms(*node), ExpectedTerms(d)) << distinct;
+  }
+}
+
 // Line lists are stored in 1, 2 or 4 bytes per element, as the line count
 // needs; a term on every line and the indexes at either side of each width
 // change must survive, with and without a final line feed.
