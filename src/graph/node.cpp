@@ -61,7 +61,8 @@ void SortByHighHalf(std::vector<uint64_t>& keys, std::vector<uint64_t>& spare, u
   spare.resize(keys.size());
   for (unsigned p = 0; p < passes; ++p) {
     const unsigned shift = 32 + p * width;
-    uint32_t at[257] = {};
+    uint32_t at[257];
+    std::fill(at, at + mask + 2, 0u);
     for (uint64_t k : keys) ++at[((k >> shift) & mask) + 1];
     for (uint64_t d = 0; d < mask; ++d) at[d + 1] += at[d];
     for (uint64_t k : keys) spare[at[(k >> shift) & mask]++] = k;
@@ -234,16 +235,18 @@ void NodeBuilder::GrowLocalTable() {
   }
 }
 
-uint32_t NodeBuilder::AddLocal(std::string_view term, uint64_t key) {
+uint32_t NodeBuilder::AddLocal(std::string_view term, uint64_t key, size_t slot) {
   const auto len = static_cast<uint32_t>(term.size());
-  if ((locals_.size() + 1) * 2 > local_mask_ + 1) GrowLocalTable();
-  size_t i = SlotOf(key, len, local_mask_);
-  while (local_table_[i].local_plus1 != 0) i = (i + 1) & local_mask_;
+  if ((locals_.size() + 1) * 2 > local_mask_ + 1) {
+    GrowLocalTable();
+    slot = SlotOf(key, len, local_mask_);
+    while (local_table_[slot].local_plus1 != 0) slot = (slot + 1) & local_mask_;
+  }
   const auto local = static_cast<uint32_t>(locals_.size());
   locals_.push_back(Local{static_cast<uint32_t>(text_.size()), len, kNoTerm, 0, 0, 0, 0, 0, false});
   text_.append(term);
-  local_table_[i] = LocalSlot{key, len, local + 1};
-  used_slots_.push_back(static_cast<uint32_t>(i));
+  local_table_[slot] = LocalSlot{key, len, local + 1};
+  used_slots_.push_back(static_cast<uint32_t>(slot));
   return local;
 }
 
@@ -253,7 +256,7 @@ inline uint32_t NodeBuilder::LocalFor(std::string_view term) {
   const size_t mask = local_mask_;
   for (size_t i = SlotOf(key, len, mask);; i = (i + 1) & mask) {
     const LocalSlot& slot = local_table_[i];
-    if (slot.local_plus1 == 0) return AddLocal(term, key);
+    if (slot.local_plus1 == 0) return AddLocal(term, key, i);
     if (slot.key == key && slot.len == len) {
       if (len <= 8) return slot.local_plus1 - 1;
       const Local& l = locals_[slot.local_plus1 - 1];
@@ -263,7 +266,8 @@ inline uint32_t NodeBuilder::LocalFor(std::string_view term) {
 }
 
 inline void NodeBuilder::Piece(std::string_view piece, uint8_t form) {
-  const uint32_t local = LocalFor(terms_internal::LowerPiece(piece, form, scratch_));
+  const uint32_t local = LocalFor(form == terms_internal::kFormAsIs ? piece
+                                                                   : terms_internal::LowerPiece(piece, form, scratch_));
   Local& l = locals_[local];
   // The weight is the occurrence count capped at 3; summing per-line
   // counts capped at 3 and capping again gives the same number.

@@ -63,9 +63,10 @@ class NodeBuilder {
   }
   // The local index of `term`, entered when new.
   [[gnu::always_inline]] uint32_t LocalFor(std::string_view term);
-  // Enters `term`, which the table lacks, under `key`; grows the table first
-  // when it would be more than half full.
-  [[gnu::noinline]] uint32_t AddLocal(std::string_view term, uint64_t key);
+  // Enters `term`, which the table lacks, under `key` at the empty `slot`
+  // its probe ended on; grows the table first (and probes it again) when
+  // it would be more than half full.
+  [[gnu::noinline]] uint32_t AddLocal(std::string_view term, uint64_t key, size_t slot);
   void GrowLocalTable();
 
   std::shared_ptr<TermDictionary> dict_;
