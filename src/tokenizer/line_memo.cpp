@@ -1,29 +1,24 @@
-// The line memo: line bytes in chunks, entries in a deque, a probe table
-// of tags and sequence numbers over them.
+// The line memo: fingerprints and counts in a deque, a probe table of tags
+// and sequence numbers over them.
 #include "tokenizer/line_memo.h"
-
-#include <algorithm>
-#include <cstring>
 
 #include "common/table_hash.h"
 
 namespace morix {
 
-LineMemo::LineMemo(uint64_t max_bytes) : max_bytes_(max_bytes), seed_(RandomSeed()) {}
-
-uint64_t LineMemo::HashOf(std::string_view line) const { return TableHash(line, seed_); }
+LineMemo::LineMemo(uint64_t max_bytes) : max_bytes_(max_bytes), key_(RandomSipKey()) {}
 
 std::optional<uint64_t> LineMemo::Find(std::string_view line) const {
   if (entries_.empty()) return std::nullopt;
-  const uint64_t hash = HashOf(line);
-  const uint32_t tag = Tag(hash);
+  const SipDigest128 print = PrintOf(line);
+  const uint32_t tag = Tag(print);
   const size_t mask = table_.size() - 1;
   for (size_t i = tag & mask;; i = (i + 1) & mask) {
     const uint64_t slot = table_[i];
     if (slot == 0) return std::nullopt;
     if (static_cast<uint32_t>(slot >> 32) != tag) continue;
     const Entry& e = At(SequenceOf(slot));
-    if (e.len == line.size() && std::memcmp(e.text, line.data(), line.size()) == 0) return e.count;
+    if (e.print == print && e.len == line.size()) return e.count;
   }
 }
 
@@ -33,20 +28,12 @@ void LineMemo::Add(std::string_view line, uint64_t count) {
   while (charged_ + need > max_bytes_ && !entries_.empty()) EvictOldest();
   if ((entries_.size() + 1) * 4 > table_.size() * 3) GrowTable();
 
-  if (chunks_.empty() || chunks_.back().capacity - chunks_.back().used < line.size()) {
-    const size_t capacity = std::max(kChunkBytes, line.size());
-    chunks_.push_back(Chunk{std::make_unique_for_overwrite<char[]>(capacity), capacity, 0, 0});
-  }
-  Chunk& chunk = chunks_.back();
-  char* text = chunk.bytes.get() + chunk.used;
-  if (!line.empty()) std::memcpy(text, line.data(), line.size());
-  chunk.used += line.size();
+  const SipDigest128 print = PrintOf(line);
   const uint64_t sequence = front_ + entries_.size();
-  chunk.last = sequence;
-  entries_.push_back(Entry{text, static_cast<uint32_t>(line.size()), static_cast<uint32_t>(count)});
+  entries_.push_back(Entry{print, static_cast<uint32_t>(line.size()), static_cast<uint32_t>(count)});
   charged_ += need;
 
-  const uint32_t tag = Tag(HashOf(line));
+  const uint32_t tag = Tag(print);
   const size_t mask = table_.size() - 1;
   size_t i = tag & mask;
   while (table_[i] != 0) i = (i + 1) & mask;
@@ -55,12 +42,9 @@ void LineMemo::Add(std::string_view line, uint64_t count) {
 
 void LineMemo::EvictOldest() {
   const Entry& e = entries_.front();
-  const uint32_t tag = Tag(HashOf(std::string_view(e.text, e.len)));
-  const uint64_t want = (uint64_t{tag} << 32) | ((front_ & kSequenceMask) + 1);
+  const uint64_t want = (uint64_t{Tag(e.print)} << 32) | ((front_ & kSequenceMask) + 1);
   EraseProbedSlot(table_, want);
-
   charged_ -= e.len + kEntryOverhead;
-  if (chunks_.front().last == front_) chunks_.pop_front();
   entries_.pop_front();
   ++front_;
 }
@@ -79,10 +63,10 @@ void LineMemo::GrowTable() {
 
 void LineMemo::Clear() {
   entries_ = std::deque<Entry>();
-  chunks_ = std::deque<Chunk>();
   table_ = std::vector<uint64_t>();
   charged_ = 0;
   front_ = 0;
+  key_ = RandomSipKey();
 }
 
 }  // namespace morix
