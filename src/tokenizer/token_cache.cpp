@@ -1,5 +1,6 @@
 // The token-count memo: lookups and stores under one lock, encoding outside
-// it, first-in first-out eviction bounded by entries and by text bytes.
+// it, first-in first-out eviction bounded by entries and by text bytes;
+// texts are kept as fingerprints.
 #include <limits>
 
 #include "tokenizer/token_cache_memo_internal.h"
@@ -42,10 +43,10 @@ uint64_t MemoTokenCountCache::CountThrough(std::string_view text, const Compute&
     return compute();
   }
   uint64_t seen_generation;
-  HashedText key{text, 0};
+  Print key;
   {
     std::lock_guard<std::mutex> lock(mu_);
-    key.hash = SipHash13(key_, text);
+    key = PrintOf(text);
     auto it = memo_.find(key);
     if (it != memo_.end()) {
       SaturatingIncrement(hits_);
@@ -56,22 +57,20 @@ uint64_t MemoTokenCountCache::CountThrough(std::string_view text, const Compute&
     seen_generation = generation_;
   }
   const uint64_t count = compute();
-  // Copy before locking: the copy is the memo's one stored instance.
-  std::string stored(text);
   std::lock_guard<std::mutex> lock(mu_);
-  // A clear in between also changed the hash key, so the hash is current
+  // A clear in between also changed the key, so the fingerprint is current
   // whenever the generation is.
   if (generation_ != seen_generation || memo_.count(key) != 0) return count;
   while ((memo_.size() >= max_entries_ || text_bytes_ + text.size() > max_text_bytes_) && !queue_.empty()) {
     const Stored& oldest = queue_.front();
-    memo_.erase(HashedText{oldest.text, oldest.hash});
-    text_bytes_ -= oldest.text.size();
+    memo_.erase(oldest.print);
+    text_bytes_ -= oldest.print.len;
     queue_.pop_front();
     ++front_sequence_;
   }
   const uint64_t sequence = front_sequence_ + queue_.size();
-  queue_.push_back(Stored{std::move(stored), key.hash, count});
-  memo_.emplace(HashedText{queue_.back().text, key.hash}, sequence);
+  queue_.push_back(Stored{key, count});
+  memo_.emplace(key, sequence);
   text_bytes_ += text.size();
   if (entry) *entry = TokenCacheEntry{generation_, sequence};
   return count;
@@ -125,7 +124,6 @@ Status MemoTokenCountCache::Clear() {
   {
     std::lock_guard<std::mutex> lock(mu_);
     if (generation_ == kMax) return WorkerError::kLimitExceeded;
-    // The old memo's keys view the old queue's strings: both go together.
     memo_.swap(fresh);
     queue_.swap(released);
     key_ = new_key;
@@ -135,9 +133,8 @@ Status MemoTokenCountCache::Clear() {
     front_sequence_ = 0;
     ++generation_;
   }
-  // `fresh` now holds the old memo; it and the old texts are freed here,
-  // outside the lock. The map goes first since its keys view the texts.
-  fresh = Memo();
+  // `fresh` and `released` now hold the old memo; they are freed here,
+  // outside the lock.
   return Ok();
 }
 

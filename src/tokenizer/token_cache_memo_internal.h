@@ -4,7 +4,6 @@
 
 #include <deque>
 #include <mutex>
-#include <string>
 #include <unordered_map>
 
 #include "tokenizer/keyed_hash_internal.h"
@@ -34,27 +33,25 @@ class MemoTokenCountCache final : public TokenCountCache {
  private:
   friend class TokenCountCacheTestPeer;
 
-  // A text with its keyed hash, computed once per count and kept with the
-  // stored text so neither the second lookup of a miss nor an eviction
-  // hashes the text again.
-  struct HashedText {
-    std::string_view text;
-    uint64_t hash;
-    bool operator==(const HashedText& o) const { return text == o.text; }
+  // A text as the memo keeps it: its 128-bit keyed fingerprint and its
+  // length, never its bytes. Under the secret key, fresh per clear, two
+  // texts share a fingerprint with probability about 2^-128.
+  struct Print {
+    SipDigest128 digest;
+    uint64_t len = 0;
+    bool operator==(const Print& o) const { return digest == o.digest && len == o.len; }
   };
-  struct StoredHash {
-    size_t operator()(const HashedText& k) const { return static_cast<size_t>(k.hash); }
+  struct PrintHash {
+    size_t operator()(const Print& k) const { return static_cast<size_t>(k.digest.lo); }
   };
   struct Stored {
-    std::string text;
-    uint64_t hash;
+    Print print;
     uint64_t count;
   };
-  // Text -> its entry's sequence number. Keys are views of the strings in
-  // queue_, which never move: a deque keeps its elements in place when
-  // either end grows or shrinks.
-  using Memo = std::unordered_map<HashedText, uint64_t, StoredHash>;
+  // Fingerprint -> its entry's sequence number.
+  using Memo = std::unordered_map<Print, uint64_t, PrintHash>;
 
+  Print PrintOf(std::string_view text) const { return Print{SipHash13x128(key_, text), text.size()}; }
   template <class Compute>
   uint64_t CountThrough(std::string_view text, const Compute& compute, TokenCacheEntry* entry);
   // The stored entry `entry` names, if it still holds its text. Under mu_.

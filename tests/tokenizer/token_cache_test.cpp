@@ -35,28 +35,30 @@ class TokenCountCacheTestPeer {
     Memo(c).hits_ = hits;
     Memo(c).misses_ = misses;
   }
-  // The memo's texts, oldest first, after checking that the map and the
-  // queue hold the same texts once each and that text_bytes is their sum.
-  static std::vector<std::string> Texts(TokenCountCache& c) {
+  // The memo's texts, oldest first, each named by the one text of
+  // `universe` with its fingerprint, after checking that the map and the
+  // queue hold the same entries once each and that text_bytes is the sum
+  // of their lengths.
+  static std::vector<std::string> Texts(TokenCountCache& c, const std::vector<std::string>& universe) {
     auto& m = Memo(c);
     std::lock_guard<std::mutex> lock(m.mu_);
     std::vector<std::string> out;
     uint64_t bytes = 0;
     EXPECT_EQ(m.memo_.size(), m.queue_.size());
     for (const auto& stored : m.queue_) {
-      const std::string& t = stored.text;
-      // The stored hash is the text's keyed hash under the current key.
-      EXPECT_EQ(stored.hash, SipHash13(m.key_, t));
-      auto it = m.memo_.find(MemoTokenCountCache::HashedText{t, stored.hash});
+      auto it = m.memo_.find(stored.print);
       EXPECT_TRUE(it != m.memo_.end());
-      // The map's key is the queue's string itself, not a copy.
+      // The map names the entry by its place in the queue.
       if (it != m.memo_.end()) {
-        EXPECT_EQ(it->first.text.data(), t.data());
-        // And it names the entry by its place in the queue.
         EXPECT_EQ(it->second, m.front_sequence_ + out.size());
       }
-      bytes += t.size();
-      out.push_back(t);
+      std::vector<std::string> named;
+      for (const std::string& t : universe) {
+        if (m.PrintOf(t) == stored.print) named.push_back(t);
+      }
+      EXPECT_EQ(named.size(), 1u);
+      bytes += stored.print.len;
+      out.push_back(named.empty() ? std::string("<unknown>") : named.front());
     }
     EXPECT_EQ(bytes, m.text_bytes_);
     return out;
@@ -116,50 +118,54 @@ TEST(TokenCountCacheTest, RepeatedTextIsAHit) {
 }
 
 TEST(TokenCountCacheTest, TextOfExactlyTheByteBoundEvictsEverythingOlder) {
+  const Texts all{"abc", "defg", "0123456789", "0123456789a"};
   auto c = NewCache(8, 10);
   c->Count("abc");
   c->Count("defg");
-  EXPECT_EQ(Peer::Texts(*c), (Texts{"abc", "defg"}));
+  EXPECT_EQ(Peer::Texts(*c, all), (Texts{"abc", "defg"}));
   c->Count("0123456789");
-  EXPECT_EQ(Peer::Texts(*c), (Texts{"0123456789"}));
+  EXPECT_EQ(Peer::Texts(*c, all), (Texts{"0123456789"}));
   ExpectStats(*c, 0, 3, 1, 10);
   // One byte longer: counted, not remembered, nothing evicted.
   EXPECT_EQ(c->Count("0123456789a"), c->CountUncached("0123456789a"));
-  EXPECT_EQ(Peer::Texts(*c), (Texts{"0123456789"}));
+  EXPECT_EQ(Peer::Texts(*c, all), (Texts{"0123456789"}));
   ExpectStats(*c, 0, 4, 1, 10);
 }
 
 TEST(TokenCountCacheTest, ByteBoundEvictsOnlyAsManyOldestAsNeeded) {
+  const Texts all{"aaa", "bbb", "ccc", "dddd"};
   auto c = NewCache(8, 10);
   c->Count("aaa");
   c->Count("bbb");
   c->Count("ccc");
   c->Count("dddd");  // 3 + 3 + 3 + 4 > 10: "aaa" goes
-  EXPECT_EQ(Peer::Texts(*c), (Texts{"bbb", "ccc", "dddd"}));
+  EXPECT_EQ(Peer::Texts(*c, all), (Texts{"bbb", "ccc", "dddd"}));
   ExpectStats(*c, 0, 4, 3, 10);
 }
 
 TEST(TokenCountCacheTest, EntryBoundOfOneKeepsTheLatest) {
+  const Texts all{"first", "second"};
   auto c = NewCache(1, 1000);
   c->Count("first");
   c->Count("second");
-  EXPECT_EQ(Peer::Texts(*c), (Texts{"second"}));
+  EXPECT_EQ(Peer::Texts(*c, all), (Texts{"second"}));
   c->Count("first");
   ExpectStats(*c, 0, 3, 1, 5);
 }
 
 TEST(TokenCountCacheTest, EvictionFollowsInsertionNotUse) {
+  const Texts all{"a", "b", "c"};
   auto c = NewCache(2, 1000);
   c->Count("a");
   c->Count("b");
   c->Count("a");  // hit: "a" stays oldest
   c->Count("c");  // evicts "a"
-  EXPECT_EQ(Peer::Texts(*c), (Texts{"b", "c"}));
+  EXPECT_EQ(Peer::Texts(*c, all), (Texts{"b", "c"}));
   c->Count("b");
   ExpectStats(*c, 2, 3, 2, 2);
   c->Count("a");
   ExpectStats(*c, 2, 4, 2, 2);
-  EXPECT_EQ(Peer::Texts(*c), (Texts{"c", "a"}));
+  EXPECT_EQ(Peer::Texts(*c, all), (Texts{"c", "a"}));
 }
 
 TEST(TokenCountCacheTest, ClearZeroesCountersAndForgetsTexts) {
@@ -236,7 +242,7 @@ TEST(TokenCountCacheTest, CountFinishedAfterAClearIsNotStored) {
   }),
             1u);
   ExpectStats(*c, 0, 0, 0, 0);
-  EXPECT_TRUE(Peer::Texts(*c).empty());
+  EXPECT_TRUE(Peer::Texts(*c, {"older", "stale"}).empty());
 }
 
 TEST(TokenCountCacheTest, SecondOfTwoRacingMissesStoresNothing) {
@@ -245,7 +251,7 @@ TEST(TokenCountCacheTest, SecondOfTwoRacingMissesStoresNothing) {
   const uint64_t n = c->CountUncached("same");
   EXPECT_EQ(c->CountWith("same", [&] { return c->Count("same"); }), n);
   ExpectStats(*c, 0, 2, 1, 4);
-  EXPECT_EQ(Peer::Texts(*c), (Texts{"same"}));
+  EXPECT_EQ(Peer::Texts(*c, {"same"}), (Texts{"same"}));
 }
 
 // An entry named by CountWithEntry answers a later count of its text
@@ -319,7 +325,7 @@ TEST(TokenCountCacheTest, CountingThroughEntriesKeepsTheBookkeepingOfCount) {
     TokenCacheStats a = plain->Stats(), b = named->Stats();
     ASSERT_EQ(a.hits, b.hits) << step;
     ASSERT_EQ(a.misses, b.misses) << step;
-    ASSERT_EQ(Peer::Texts(*plain), Peer::Texts(*named)) << step;
+    ASSERT_EQ(Peer::Texts(*plain, pool), Peer::Texts(*named, pool)) << step;
     if (step % 500 == 499) {
       ASSERT_TRUE(plain->Clear().ok());
       ASSERT_TRUE(named->Clear().ok());
@@ -347,6 +353,16 @@ TEST(TokenCountCacheTest, SipHashMatchesPublishedVector) {
   std::string msg;
   for (int i = 0; i < 15; ++i) msg.push_back(static_cast<char>(i));
   EXPECT_EQ(SipHash24(key, msg), 0xa129ca6149be45e5ULL);
+}
+
+TEST(TokenCountCacheTest, WideSipHashMatchesPublishedVector) {
+  // The 128-bit form with 2 and 4 rounds, key 00..0f, empty message: the
+  // first entry of the reference vectors, bytes a3 81 7f 04 ba 25 a8 e6
+  // 6d f6 72 14 c7 55 02 93 (little-endian words).
+  SipKey key{0x0706050403020100ULL, 0x0f0e0d0c0b0a0908ULL};
+  const SipDigest128 d = SipHash24x128(key, "");
+  EXPECT_EQ(d.lo, 0xe6a825ba047f81a3ULL);
+  EXPECT_EQ(d.hi, 0x930255c71472f66dULL);
 }
 
 TEST(TokenCountCacheTest, TwoThreadsCountingAndClearing) {
@@ -379,7 +395,7 @@ TEST(TokenCountCacheTest, TwoThreadsCountingAndClearing) {
   EXPECT_FALSE(wrong.load());
   EXPECT_EQ(clears.load(), 20);
   EXPECT_EQ(Peer::Generation(*c), 20u);
-  Texts left = Peer::Texts(*c);
+  Texts left = Peer::Texts(*c, texts);
   EXPECT_LE(left.size(), 16u);
 }
 
