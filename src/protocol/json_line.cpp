@@ -22,6 +22,11 @@ char* PaddedBuffer::prepare(size_t n) {
   return data_.data() + size_;
 }
 
+void PaddedBuffer::Shrink() {
+  const size_t target = watch_.Note(size_, data_.size(), kKeepBytes);
+  if (target != 0) std::string(target, '\0').swap(data_);
+}
+
 bool PrescanJson(std::string_view text) {
   const char* p = text.data();
   const size_t n = text.size();
@@ -91,6 +96,12 @@ bool ContainsMinusZero(std::string_view text) {
 std::optional<simdjson::dom::element> JsonLine::Parse(const PaddedBuffer& line) {
   std::string_view text = line.view();
   if (!text.empty() && static_cast<unsigned char>(text[0]) == 0xEF) return std::nullopt;
+  // A fresh parser takes the smaller buffers; should it fail to allocate,
+  // the old one stays.
+  if (const size_t target = watch_.Note(line.size(), parser_.capacity(), kKeepBytes); target != 0) {
+    simdjson::dom::parser smaller;
+    if (smaller.allocate(target, kMaxNestingDepth + 1) == simdjson::SUCCESS) parser_ = std::move(smaller);
+  }
   simdjson::dom::element root;
   if (parser_.parse(line.data(), line.size(), false).get(root) != simdjson::SUCCESS) return std::nullopt;
   // simdjson reads "-0" as the integer 0, and every other negative number is

@@ -103,6 +103,58 @@ TEST(JsonLine, PaddedBufferKeepsContentsAcrossGrowth) {
   EXPECT_EQ(buf.view(), expect);
 }
 
+// A line of `bytes` bytes: one string in an array.
+std::string LineOf(size_t bytes) { return "[\"" + std::string(bytes - 4, 'x') + "\"]"; }
+
+TEST(JsonLine, ParserBuffersShrinkOnlyAfterARunOfSmallLines) {
+  JsonLine parser;
+  PaddedBuffer buf;
+  auto parse = [&](const std::string& text) {
+    buf.assign(text);
+    return parser.Parse(buf).has_value();
+  };
+  ASSERT_TRUE(parse(LineOf(2 << 20)));
+  const size_t grown = parser.capacity();
+  ASSERT_GE(grown, size_t{2} << 20);
+  // Large lines between short runs keep the buffers: nothing is given back
+  // only to be faulted in again by the next large line.
+  for (int round = 0; round < 3; ++round) {
+    for (size_t i = 0; i + 1 < ShrinkWatch::kRun; ++i) ASSERT_TRUE(parse("[1]"));
+    ASSERT_TRUE(parse(LineOf(grown / 4 + 64)));
+    ASSERT_EQ(parser.capacity(), grown);
+  }
+  for (size_t i = 0; i < ShrinkWatch::kRun; ++i) ASSERT_TRUE(parse(LineOf(1000 + i)));
+  EXPECT_LT(parser.capacity(), grown / 8);
+  // The smaller parser keeps the dialect: still 127 levels, still strict.
+  EXPECT_TRUE(parse(Nested(127, "")));
+  EXPECT_FALSE(parse(Nested(128, "1")));
+  EXPECT_FALSE(parse("[1,-0]"));
+  // And grows again for the next large line.
+  auto root = (buf.assign(LineOf(3 << 20)), parser.Parse(buf));
+  ASSERT_TRUE(root.has_value());
+  EXPECT_EQ(root->at(0).get_string().value_unsafe().size(), (size_t{3} << 20) - 4);
+}
+
+TEST(JsonLine, PaddedBufferShrinksOnlyAfterARunOfSmallLines) {
+  PaddedBuffer buf;
+  buf.assign(std::string(1 << 20, 'a'));
+  const size_t grown = buf.capacity();
+  for (int round = 0; round < 3; ++round) {
+    for (size_t i = 0; i + 1 < ShrinkWatch::kRun; ++i) buf.assign("small");
+    buf.assign(std::string(grown / 4 + 1, 'b'));
+    ASSERT_EQ(buf.capacity(), grown);
+  }
+  for (size_t i = 0; i <= ShrinkWatch::kRun; ++i) {
+    const std::string text = "line " + std::to_string(i);
+    buf.assign(text);
+    ASSERT_EQ(buf.view(), text);
+  }
+  EXPECT_LT(buf.capacity(), grown / 8);
+  const std::string big(3 << 20, 'c');
+  buf.assign(big);
+  EXPECT_EQ(buf.view(), big);
+}
+
 TEST(JsonLine, PrescanStopsAtTheEndOfAnEscape) {
   // A backslash as the last byte, and one just before it, must not read past the end.
   EXPECT_TRUE(PrescanJson("\"\\"));
