@@ -2,6 +2,9 @@
 // that nothing is read or parsed from a file at run time.
 #include "tokenizer/o200k_embed_internal.h"
 
+#include <sys/mman.h>
+#include <unistd.h>
+
 #ifndef MORIX_O200K_BLOB_PATH
 #error "MORIX_O200K_BLOB_PATH must name the generated blob"
 #endif
@@ -30,6 +33,20 @@ namespace morix::o200k {
 
 std::span<const uint8_t> EmbeddedBlob() {
   return {morix_o200k_blob, static_cast<size_t>(morix_o200k_blob_end - morix_o200k_blob)};
+}
+
+void ReleaseEmbeddedPages(const void* p, size_t n) {
+  const auto blob_begin = reinterpret_cast<uintptr_t>(morix_o200k_blob);
+  const auto blob_end = reinterpret_cast<uintptr_t>(morix_o200k_blob_end);
+  const auto begin = reinterpret_cast<uintptr_t>(p);
+  if (begin < blob_begin || begin > blob_end || n > blob_end - begin) return;
+  const long page_size = ::sysconf(_SC_PAGESIZE);
+  if (page_size <= 0) return;
+  const auto page = static_cast<uintptr_t>(page_size);
+  const uintptr_t first = (begin + page - 1) & ~(page - 1);
+  const uintptr_t last = (begin + n) & ~(page - 1);
+  // Advice only: should the kernel refuse, the pages simply stay.
+  if (first < last) (void)::madvise(reinterpret_cast<void*>(first), last - first, MADV_DONTNEED);
 }
 
 }  // namespace morix::o200k

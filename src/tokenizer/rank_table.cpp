@@ -2,6 +2,7 @@
 #include "tokenizer/rank_table.h"
 
 #include "common/simd.h"
+#include "tokenizer/o200k_embed_internal.h"
 
 namespace morix {
 
@@ -73,6 +74,9 @@ Result<RankTable> RankTable::FromBlob(std::span<const uint8_t> blob) {
     // Merging needs every byte to be a token.
     if (t.byte_ranks_[b] == o200k::kNoRank) return WorkerError::kTokenizer;
   }
+  // Counting never reads the offsets again (TokenBytes serves tests and
+  // names the table), so the pages the checks above read go back.
+  o200k::ReleaseEmbeddedPages(t.offsets_, (uint64_t{h.token_count} + 1) * 4);
   return t;
 }
 

@@ -6,9 +6,12 @@
 #include <gtest/gtest.h>
 #include <pcre2.h>
 
+#include <algorithm>
 #include <random>
+#include <span>
 #include <string>
 #include <unordered_map>
+#include <vector>
 
 #include "common/rules.h"
 #include "tokenizer/bpe.h"
@@ -77,6 +80,24 @@ TEST_F(TokenizerTest, EveryTokenIsFoundAtItsRank) {
   EXPECT_EQ(t.Find("!"), 0u);
   EXPECT_EQ(t.Find(std::string_view("")), o200k::kNoRank);
   EXPECT_EQ(t.Find(std::string(t.max_token_bytes() + 1, 'a')), o200k::kNoRank);
+}
+
+// Released pages of the blob read back as they were; a copy of the blob
+// elsewhere is not touched (dropping anonymous pages would zero them).
+TEST(EmbeddedBlob, ReleasedPagesReadBackAndCopiesAreLeftAlone) {
+  const std::span<const uint8_t> blob = o200k::EmbeddedBlob();
+  const std::vector<uint8_t> copy(blob.begin(), blob.end());
+  o200k::ReleaseEmbeddedPages(blob.data(), blob.size());
+  EXPECT_TRUE(std::equal(blob.begin(), blob.end(), copy.begin(), copy.end()));
+  std::vector<uint8_t> heap(copy.begin(), copy.begin() + (64 << 10));
+  o200k::ReleaseEmbeddedPages(heap.data(), heap.size());
+  EXPECT_TRUE(std::equal(heap.begin(), heap.end(), copy.begin()));
+  // A range that starts inside the blob and runs past it is refused whole.
+  o200k::ReleaseEmbeddedPages(blob.data() + blob.size() - 100, 1 << 20);
+  EXPECT_TRUE(std::equal(blob.begin(), blob.end(), copy.begin(), copy.end()));
+  auto table = RankTable::FromBlob(blob);
+  ASSERT_TRUE(table.ok());
+  EXPECT_EQ(table->Find("!"), 0u);
 }
 
 // The hashed lookup against a plain map of every token, on the tokens and
