@@ -24,11 +24,12 @@ int WaitReady(int fd, short events) {
 
 }  // namespace
 
-bool LineReader::Fill() {
-  if (eof_) return false;
+bool LineReader::Fill(bool wait) {
+  if (eof_ || errno_ != 0) return false;
   if (pending_pos_ == pending_.size()) {
     pending_.clear();
     pending_pos_ = 0;
+    scanned_ = 0;
   }
   size_t old = pending_.size();
   for (;;) {
@@ -42,6 +43,7 @@ bool LineReader::Fill() {
     }
     if (errno == EINTR) continue;
     if (errno == EAGAIN || errno == EWOULDBLOCK) {
+      if (!wait) return true;
       if (int e = WaitReady(fd_, POLLIN)) {
         errno_ = e;
         return false;
@@ -55,6 +57,13 @@ bool LineReader::Fill() {
     errno_ = errno;
     return false;
   }
+}
+
+bool LineReader::HasBufferedLine() {
+  size_t from = scanned_ > pending_pos_ ? scanned_ : pending_pos_;
+  if (from < pending_.size() && std::memchr(pending_.data() + from, '\n', pending_.size() - from)) return true;
+  scanned_ = pending_.size();
+  return false;
 }
 
 LineStatus LineReader::Next(PaddedBuffer& line) {

@@ -29,13 +29,24 @@ class LineReader {
   LineStatus Next(PaddedBuffer& line);
   int error_number() const { return errno_; }
 
+  // For a caller that reads only what has arrived (after poll found the
+  // descriptor readable): one read without waiting. False once the input
+  // has ended or failed; Next then reports which.
+  bool ReadAvailable() { return Fill(false); }
+  // Whether a line feed is among the buffered bytes, so that Next returns a
+  // line without reading (when the line fits the limit). Each buffered byte
+  // is looked at once over repeated calls.
+  bool HasBufferedLine();
+  size_t buffered_bytes() const { return pending_.size() - pending_pos_; }
+
  private:
-  bool Fill();  // false on end of input or error
+  bool Fill(bool wait = true);  // false on end of input or error
 
   int fd_;
   size_t max_;
   std::string pending_;  // bytes read past the last line
   size_t pending_pos_ = 0;
+  size_t scanned_ = 0;  // bytes of pending_ known to hold no line feed
   bool eof_ = false;
   int errno_ = 0;
 };
