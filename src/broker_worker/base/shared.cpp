@@ -3,6 +3,7 @@
 #include <errno.h>
 #include <limits.h>
 #include <poll.h>
+#include <sys/eventfd.h>
 #include <unistd.h>
 
 namespace morix::runtime {
@@ -31,7 +32,24 @@ void WriteShortLineNow(int pipe_fd, std::string& line) {
   }
 }
 
+// Wakes an owner that waits in poll for a host line; a full counter (never
+// reached) or a failed write still leaves the descriptor readable.
+void PokePollingOwner(BrokerShared& shared) {
+  if (!shared.owner_polls.load(std::memory_order_seq_cst)) return;
+  uint64_t one = 1;
+  ssize_t n;
+  do {
+    n = ::write(shared.owner_poll_fd, &one, sizeof one);
+  } while (n < 0 && errno == EINTR);
+}
+
 }  // namespace
+
+int MakeOwnerPollFd() { return ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK); }
+
+BrokerShared::~BrokerShared() {
+  if (owner_poll_fd >= 0) ::close(owner_poll_fd);
+}
 
 void SignalShutdown(BrokerShared& shared) {
   {
@@ -40,32 +58,42 @@ void SignalShutdown(BrokerShared& shared) {
     shared.wake_counter.fetch_add(1, std::memory_order_acq_rel);
   }
   shared.owner_wake.notify_all();
+  PokePollingOwner(shared);
 }
 
 void WakeOwner(BrokerShared& shared) {
-  shared.wake_counter.fetch_add(1, std::memory_order_acq_rel);
+  shared.wake_counter.fetch_add(1, std::memory_order_seq_cst);
   shared.owner_wake.notify_one();
+  PokePollingOwner(shared);
 }
 
 void AlertOwner(BrokerShared& shared) {
-  shared.owner_alerts.fetch_add(1, std::memory_order_acq_rel);
+  shared.owner_alerts.fetch_add(1, std::memory_order_seq_cst);
   shared.owner_wake.notify_one();
+  PokePollingOwner(shared);
 }
 
-void DeliverJobReply(BrokerShared& shared, JobRequest request, const Outcome& outcome, uint64_t queue_us,
-                     uint64_t service_us) {
+std::optional<ReplyPayload> BuildJobReply(BrokerShared& shared, const JobRequest& request, const Outcome& outcome,
+                                          uint64_t queue_us, uint64_t service_us) {
   size_t bound = request.host ? kHostReplyBound : kAgentReplyBound;
   std::optional<std::string> bytes = EncodeResponseEnvelope(request.id, outcome, queue_us, service_us, bound);
-  if (!bytes) return;  // `request.reply` closes without a reply
+  if (!bytes) return std::nullopt;
   ReplyPayload payload{std::move(*bytes), std::nullopt};
   if (!request.host) {
     payload.reservation = Reserve(shared.outbound, payload.bytes.size());
-    if (!payload.reservation) return;
+    if (!payload.reservation) return std::nullopt;
   } else if (shared.host_reply_pipe >= 0) {
     payload.bytes.push_back('\n');
     WriteShortLineNow(shared.host_reply_pipe, payload.bytes);
   }
-  request.reply.Send(std::move(payload));
+  return payload;
+}
+
+void DeliverJobReply(BrokerShared& shared, JobRequest request, const Outcome& outcome, uint64_t queue_us,
+                     uint64_t service_us) {
+  std::optional<ReplyPayload> payload = BuildJobReply(shared, request, outcome, queue_us, service_us);
+  // Without one, `request.reply` closes without a reply as it goes.
+  if (payload) request.reply.Send(std::move(*payload));
 }
 
 void ReplyJobError(BrokerShared& shared, TakenJob job, BrokerErrorCode code) {

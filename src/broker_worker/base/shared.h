@@ -25,6 +25,8 @@
 
 namespace morix::runtime {
 
+int MakeOwnerPollFd();
+
 class BrokerShared {
  public:
   BrokerShared(Env& clock_env, const TransportLimits& limits, const QueueLimits& queues, std::string epoch)
@@ -34,9 +36,11 @@ class BrokerShared {
         connections(UsageBudget::New(limits.max_connections)),
         admission(std::move(epoch), queues),
         transport(limits),
-        host_wait_ms(queues.max_wait_ms) {}
+        host_wait_ms(queues.max_wait_ms),
+        owner_poll_fd(MakeOwnerPollFd()) {}
   BrokerShared(const BrokerShared&) = delete;
   BrokerShared& operator=(const BrokerShared&) = delete;
+  ~BrokerShared();
 
   Env& env;
   const std::shared_ptr<UsageBudget> inbound;
@@ -65,6 +69,15 @@ class BrokerShared {
   // before it queues its first job (the admission lock orders the two); the
   // owner then writes short host replies there itself.
   int host_reply_pipe = -1;
+
+  // An eventfd (-1 when none could be made) that wakes the owner while it
+  // waits in poll for a host line instead of on `owner_wake`; every waker
+  // writes to it while `owner_polls` is set. The owner sets that flag under
+  // the admission lock before it looks at the queues one last time, so a
+  // submitter (who queues under the lock and wakes after it) sees the flag
+  // whenever the owner's look missed its job. Closed with the last holder.
+  const int owner_poll_fd;
+  std::atomic<bool> owner_polls{false};
 };
 
 // Sets the closing flag and wakes every waiter, under the admission lock.
@@ -92,6 +105,11 @@ void AlertOwner(BrokerShared& shared);
 // can block; otherwise it is sent whole.
 void DeliverJobReply(BrokerShared& shared, JobRequest request, const Outcome& outcome, uint64_t queue_us,
                      uint64_t service_us);
+// The payload DeliverJobReply sends, built (and, for a host reply, written
+// where it can be) but not sent: nothing when it cannot be encoded or
+// reserved. A host payload left empty was written whole.
+std::optional<ReplyPayload> BuildJobReply(BrokerShared& shared, const JobRequest& request, const Outcome& outcome,
+                                          uint64_t queue_us, uint64_t service_us);
 
 // Answers a job that is not run (Expired, Cancelled, Closed): dispatched
 // false, its real queue wait, service 0. Takes no lock, so it may run with
