@@ -1,7 +1,8 @@
 // The host channel: the first line starts the broker, every later line is
 // admitted into the host queue and answered with the owner's reply, one line
 // in flight at a time; the owner runs each on the CPU that read it and writes
-// short replies to a host pipe itself.
+// short replies to a host pipe itself, and after such a reply reads the
+// next lines itself while it has nothing else to do (see HostIntake).
 // Every end after the hello runs the stop sequence, and
 // the process then ends here with `_exit`, so no static destructor races the
 // detached client threads that may still be running.
@@ -11,10 +12,9 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <mutex>
 
+#include "broker/commands/host_intake.h"
 #include "broker/commands/host_request.h"
-#include "broker/commands/jobs.h"
 #include "broker_worker/base/envelope.h"
 #include "broker_worker/base/shared.h"
 #include "broker_worker/startup_internal.h"
@@ -73,45 +73,40 @@ bool IsPipe(int fd) {
   return ::fstat(fd, &st) == 0 && S_ISFIFO(st.st_mode);
 }
 
-// The host loop after the hello; returns how the channel ended.
+// The host loop after the hello; returns how the channel ended. Each turn
+// starts from the step the owner handed over, or reads a line itself.
 ProcessResult ServeHost(BrokerShared& shared, protocol::LineReader& reader, broker::HostRequestReader& parser,
-                        int out_fd, CpuFollower& placement) {
+                        int out_fd, CpuFollower& placement, broker::HostIntake& intake) {
   protocol::PaddedBuffer line;
+  broker::HostStep step;
   for (;;) {
-    switch (reader.Next(line)) {
-      case protocol::LineStatus::kLine: break;
-      case protocol::LineStatus::kEnd: return std::nullopt;
-      case protocol::LineStatus::kError: return OsError(reader.error_number());
-      default: return TransportError();
-    }
-    std::optional<broker::HostRequest> request = parser.Read(line);
-    if (!request) return TransportError();
-    const bool close = std::holds_alternative<broker::host::Close>(request->command);
-    auto [sender, receiver] = MakeReplyChannel();
-    JobRequest job;
-    job.reply = std::move(sender);
-    job.id = request->id;
-    job.host = true;
-    job.payload = std::make_unique<broker::HostJob>(std::move(request->command));
-    std::optional<ReplyPayload> refusal;
-    {
-      std::lock_guard<std::mutex> lock(shared.admission_mutex);
-      if (shared.closing.load(std::memory_order_acquire)) return TransportError();
-      BrokerStatus admitted = SubmitHostJob(shared.admission, shared.env, std::move(job), line.size(), shared.host_wait_ms);
-      if (!admitted) {
-        refusal = EncodeErrorResponse(request->id, MapBrokerError(admitted.error()));
-        if (!refusal) return TransportError();
+    CpuFollower* placed = nullptr;
+    if (step.kind == broker::HostStep::Kind::kRead) {
+      switch (reader.Next(line)) {
+        case protocol::LineStatus::kLine: break;
+        case protocol::LineStatus::kEnd: return std::nullopt;
+        case protocol::LineStatus::kError: return OsError(reader.error_number());
+        default: return TransportError();
+      }
+      step = broker::AdmitHostLine(shared, parser, line);
+      if (step.kind == broker::HostStep::Kind::kQueued) {
+        if (line.size() >= kPlacedLineBytes) placed = &placement;
+        if (placed) placed->Follow();
+        WakeOwner(shared);
       }
     }
-    if (refusal) {
-      if (ProcessResult r = WriteHostResponse(out_fd, std::move(*refusal))) return r;
-    } else {
-      CpuFollower* placed = line.size() >= kPlacedLineBytes ? &placement : nullptr;
-      if (placed) placed->Follow();
-      WakeOwner(shared);
-      if (ProcessResult r = RelayOwnerReply(shared, receiver, placed, out_fd)) return r;
+    switch (step.kind) {
+      case broker::HostStep::Kind::kRead:
+      case broker::HostStep::Kind::kTransport: return TransportError();
+      case broker::HostStep::Kind::kRefused:
+        if (ProcessResult r = WriteHostResponse(out_fd, std::move(*step.refusal))) return r;
+        break;
+      case broker::HostStep::Kind::kQueued:
+        if (ProcessResult r = RelayOwnerReply(shared, step.receiver, placed, out_fd)) return r;
+        break;
     }
-    if (close) return std::nullopt;
+    if (step.close) return std::nullopt;
+    step = intake.AwaitReading();
   }
 }
 
@@ -125,6 +120,7 @@ ProcessResult ServeHost(BrokerShared& shared, protocol::LineReader& reader, brok
 ProcessResult RunBroker(int in_fd, int out_fd) {
   protocol::LineReader reader(in_fd, kMaxFrameBytes);
   broker::HostRequestReader parser;
+  broker::HostIntake intake(reader, parser, in_fd);
   protocol::PaddedBuffer line;
   switch (reader.Next(line)) {
     case protocol::LineStatus::kLine: break;
@@ -135,7 +131,7 @@ ProcessResult RunBroker(int in_fd, int out_fd) {
   std::optional<broker::HostRequest> first = parser.Read(line);
   if (!first) return TransportError();
   const uint32_t id = first->id;
-  Result<BrokerRuntime, BrokerErrorCode> started = StartBroker(SystemEnv(), std::move(first->command));
+  Result<BrokerRuntime, BrokerErrorCode> started = StartBroker(SystemEnv(), std::move(first->command), &intake);
   if (!started) {
     std::optional<ReplyPayload> refusal = EncodeErrorResponse(id, started.error());
     if (!refusal) return TransportError();
@@ -156,7 +152,7 @@ ProcessResult RunBroker(int in_fd, int out_fd) {
       // is about to sleep; left to itself the owner wakes where it last ran,
       // on a busy machine a CPU others have used since.
       CpuFollower placement(rt.owner->handle());
-      result = ServeHost(*rt.shared, reader, parser, out_fd, placement);
+      result = ServeHost(*rt.shared, reader, parser, out_fd, placement, intake);
     }
   }
   StopBroker(rt);

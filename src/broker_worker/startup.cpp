@@ -115,7 +115,8 @@ Value TransportLimitsToValue(const TransportLimits& t) {
   return v;
 }
 
-Result<BrokerRuntime, BrokerErrorCode> StartBroker(Env& env, broker::HostCommand command) {
+Result<BrokerRuntime, BrokerErrorCode> StartBroker(Env& env, broker::HostCommand command,
+                                                   broker::HostIntake* intake) {
   auto* init = std::get_if<broker::host::Init>(&command);
   if (init == nullptr) return BrokerErrorCode::kInvalidInput;
   if (!TransportLimitsInRange(init->transport)) return BrokerErrorCode::kInvalidInput;
@@ -148,8 +149,8 @@ Result<BrokerRuntime, BrokerErrorCode> StartBroker(Env& env, broker::HostCommand
   rt.shared = std::make_shared<BrokerShared>(env, init->transport, init->queues, core.epoch);
   rt.owner = JoinableThread::Start(
       "morix-broker-owner", [core = std::move(core), journal = std::move(journal), cache = std::move(*cache),
-                             shared = rt.shared]() mutable {
-        broker::RunOwnerLoop(std::move(core), std::move(journal), std::move(cache), std::move(shared));
+                             shared = rt.shared, intake]() mutable {
+        broker::RunOwnerLoop(std::move(core), std::move(journal), std::move(cache), std::move(shared), intake);
       });
   if (!rt.owner) {
     ::close(listen_fd);

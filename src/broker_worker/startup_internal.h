@@ -15,6 +15,7 @@
 #include <memory>
 #include <optional>
 
+#include "broker/commands/host_intake.h"
 #include "broker/commands/host_request.h"
 #include "broker_worker/base/error.h"
 #include "broker_worker/base/shared.h"
@@ -36,7 +37,10 @@ struct BrokerRuntime {
 // storage options; retention limits, domain, graph limits), the store's
 // code, Tokenizer, InvalidInput (queue limits), Unavailable (bind, threads,
 // random source).
-Result<BrokerRuntime, BrokerErrorCode> StartBroker(Env& env, broker::HostCommand command);
+// With `intake` (which must outlive the owner) the owner may read host lines
+// itself.
+Result<BrokerRuntime, BrokerErrorCode> StartBroker(Env& env, broker::HostCommand command,
+                                                   broker::HostIntake* intake = nullptr);
 
 // An object with the seven transport limits under their own names.
 Value TransportLimitsToValue(const TransportLimits& limits);

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "broker/commands/host_commands.h"
+#include "broker/commands/host_intake.h"
 #include "broker/commands/jobs.h"
 #include "broker_worker/base/spin.h"
 
@@ -25,7 +26,7 @@ Outcome ToOutcome(BrokerResult<Value> result) {
 }
 
 // Waits for a job or for closing; nothing once closing is seen.
-std::optional<NextJob> WaitForJob(BrokerShared& shared) {
+std::optional<NextJob> WaitForJob(BrokerShared& shared, HostIntake* intake) {
   std::unique_lock<std::mutex> lock(shared.admission_mutex);
   // The predicate reads the queues under the lock every submitter takes
   // before it wakes us, so no wake-up can be lost between test and wait.
@@ -35,6 +36,8 @@ std::optional<NextJob> WaitForJob(BrokerShared& shared) {
   // Each look before sleeping follows a wake-up: the first call, or an alert
   // that a job is on its way.
   while (!ready()) {
+    // Reading the host's next line is waiting too, without a hand-off.
+    if (intake && intake->OwnerWait(shared, lock)) continue;
     const uint32_t seen = shared.wake_counter.load(std::memory_order_acquire);
     lock.unlock();
     runtime::SpinBriefly([&] { return shared.wake_counter.load(std::memory_order_acquire) == seen; });
@@ -45,6 +48,17 @@ std::optional<NextJob> WaitForJob(BrokerShared& shared) {
   }
   if (shared.closing.load(std::memory_order_acquire)) return std::nullopt;
   return runtime::TakeNextJob(shared.admission, shared.env);
+}
+
+// A job's reply; a host job's through the intake when there is one.
+void Reply(BrokerShared& shared, HostIntake* intake, TakenJob& job, const Outcome& outcome, uint64_t queue_us,
+           uint64_t service_us, bool close) {
+  if (!intake || !job.request.host) {
+    runtime::DeliverJobReply(shared, std::move(job.request), outcome, queue_us, service_us);
+    return;
+  }
+  intake->SendHostReply(shared, job.request.reply,
+                        runtime::BuildJobReply(shared, job.request, outcome, queue_us, service_us), close);
 }
 
 }  // namespace
@@ -81,26 +95,27 @@ BrokerResult<Value> HandleAgentCommand(CommandContext& ctx, const SessionCredent
 }
 
 void RunOwnerLoop(BrokerCore core, std::unique_ptr<HostCommandJournal> journal,
-                  std::unique_ptr<TokenCountCache> cache, std::shared_ptr<BrokerShared> shared) {
+                  std::unique_ptr<TokenCountCache> cache, std::shared_ptr<BrokerShared> shared, HostIntake* intake) {
   runtime::Env& env = shared->env;
   auto lines = std::make_unique<LineCounter>(*cache);
   CommandContext ctx{core, *cache, *lines, *shared, env};
   for (;;) {
-    std::optional<NextJob> next = WaitForJob(*shared);
+    std::optional<NextJob> next = WaitForJob(*shared, intake);
     if (!next) break;
     TakenJob& job = next->job;
+    const bool close_line = job.request.host &&
+                            std::holds_alternative<host::Close>(static_cast<HostJob&>(*job.request.payload).command);
+    if (intake && !job.request.host) intake->OwnerBusy();
     if (next->decision != Dispatch::kRun) {
       BrokerErrorCode code = next->decision == Dispatch::kExpired ? BrokerErrorCode::kExpired : BrokerErrorCode::kCancelled;
-      runtime::ReplyJobError(*shared, std::move(job), code);
+      Reply(*shared, intake, job, Outcome::Error(code, false), DurationMicros(job.queue_wait), 0, close_line);
       continue;
     }
     MonoTime service_start = env.Now();
     uint64_t queue_us = DurationMicros(job.queue_wait);
     std::optional<BrokerResult<Value>> result;
-    bool close = false;
     if (job.request.host) {
       auto& payload = static_cast<HostJob&>(*job.request.payload);
-      close = std::holds_alternative<host::Close>(payload.command);
       BrokerStatus prepared = journal ? journal->Prepare(core, payload.command) : BrokerStatus();
       if (!prepared) {
         result.emplace(prepared.error());
@@ -117,10 +132,10 @@ void RunOwnerLoop(BrokerCore core, std::unique_ptr<HostCommandJournal> journal,
       auto& payload = static_cast<AgentJob&>(*job.request.payload);
       result.emplace(HandleAgentCommand(ctx, payload.credential, std::move(payload.command)));
     }
-    if (close) runtime::SignalShutdown(*shared);
+    if (close_line) runtime::SignalShutdown(*shared);
     Outcome outcome = ToOutcome(std::move(*result));
     uint64_t service_us = DurationMicros(env.Now() - service_start);
-    runtime::DeliverJobReply(*shared, std::move(job.request), outcome, queue_us, service_us);
+    Reply(*shared, intake, job, outcome, queue_us, service_us, close_line);
   }
   runtime::SignalShutdown(*shared);
   std::vector<TakenJob> drained;
@@ -129,6 +144,7 @@ void RunOwnerLoop(BrokerCore core, std::unique_ptr<HostCommandJournal> journal,
     drained = runtime::DrainQueuedJobs(shared->admission, env);
   }
   for (TakenJob& job : drained) runtime::ReplyJobError(*shared, std::move(job), BrokerErrorCode::kClosed);
+  if (intake) intake->OwnerEnds();
   // The line memo, the cache, the journal and the core are dropped in that
   // order as the loop returns.
   lines.reset();

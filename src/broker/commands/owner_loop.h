@@ -17,6 +17,8 @@
 
 namespace morix::broker {
 
+class HostIntake;
+
 // The journal's hook around the host commands that change journaled state,
 // present only when the broker has a store. The owner runs one command at a
 // time, so the hook may keep what Prepare saw until Finish.
@@ -38,8 +40,11 @@ BrokerResult<Value> HandleAgentCommand(CommandContext& ctx, const SessionCredent
 
 // Runs until closing is seen (or a journal append stops it), then signals the
 // shutdown, drains every queue and answers the drained jobs Closed. The
-// core, the journal and the cache end with it.
+// core, the journal and the cache end with it. With `intake` the owner
+// reads host lines itself while it idles after a host reply it wrote, and
+// passes reading back to the host thread as it stops.
 void RunOwnerLoop(BrokerCore core, std::unique_ptr<HostCommandJournal> journal,
-                  std::unique_ptr<TokenCountCache> cache, std::shared_ptr<runtime::BrokerShared> shared);
+                  std::unique_ptr<TokenCountCache> cache, std::shared_ptr<runtime::BrokerShared> shared,
+                  HostIntake* intake = nullptr);
 
 }  // namespace morix::broker
