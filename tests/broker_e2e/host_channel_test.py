@@ -4,8 +4,8 @@ replies from its owner, which then reads the next lines itself; one whose
 output is a socket leaves every reply and every line to the host thread.
 Both get the same random lines (some split across writes, some refused at
 admission, some too long for the owner to take, some with replies too long
-for the owner to write), with agent requests between them and one of the
-three ends; their replies, statuses and error lines must be the same bytes,
+for the owner to write), with agent requests between them and while half a
+line is in, and one of the three ends; their replies, statuses and error lines must be the same bytes,
 the epoch, the secret, the port and the timing aside."""
 import json
 import os
@@ -53,6 +53,10 @@ def script(seed):
         if kind < 0.12:
             steps.append(("agent", {"op": "source_revision", "source": source}))
             continue
+        if kind < 0.17:
+            # An agent answered while half of a host line is in.
+            steps.append(("half", host_line(id_, {"op": "provenance", "source": source})))
+            continue
         if kind < 0.45:
             # Now and then a stale version: a Conflict, same on both sides.
             version = versions[source] if rng.random() < 0.85 else versions[source] + 1
@@ -77,7 +81,7 @@ def script(seed):
             command = {"op": "chunks_at_lines", "document": {"id": "c", "source": "s", "text": "x" * size},
                        "starts": [1]}
         steps.append(("host", host_line(id_, command)))
-    return steps, rng.choice(["close", "eof", "unreadable"]), rng.random()
+    return steps, ["close", "eof", "unreadable"][seed % 3], rng.random()
 
 
 class Run:
@@ -146,6 +150,10 @@ class Run:
                 time.sleep(rng.random() * 0.003)
             start = cut
 
+    def agent_reply(self, agent, command):
+        reply = agent.request(command)
+        self.replies.append(json.dumps(reply, sort_keys=True, separators=(",", ":")).encode())
+
     def drive(self, steps, end, seed):
         rng = random.Random(seed)
         self.send(host_line(1, {"op": "init", "domain": "docs", "queues": {"max_host_bytes": MAX_HOST_BYTES}}),
@@ -155,8 +163,13 @@ class Run:
         agent = None
         for kind, body in steps:
             if kind == "agent":
-                reply = agent.request(body)
-                self.replies.append(json.dumps(reply, sort_keys=True, separators=(",", ":")).encode())
+                self.agent_reply(agent, body)
+                continue
+            if kind == "half":
+                self.send(body[:len(body) // 2], rng, False)
+                self.agent_reply(agent, {"op": "source_revision", "source": "docs"})
+                self.send(body[len(body) // 2:], rng, False)
+                self.replies.append(self.read_line())
                 continue
             self.send(body.replace(EPOCH.encode(), epoch.encode()), rng, rng.random() < 0.3)
             reply = self.read_line()
@@ -191,7 +204,7 @@ class OwnerReading(unittest.TestCase):
                     run.close()
             (pipe_out, pipe_status, pipe_err), (sock_out, sock_status, sock_err) = results
             with self.subTest(seed=seed, end=end):
-                self.assertEqual(len(pipe_out), len(steps) + 1)
+                self.assertEqual(len(pipe_out), len(steps) + sum(k == "half" for k, _ in steps) + 1)
                 for i, (a, b) in enumerate(zip(pipe_out, sock_out)):
                     self.assertEqual(a, b, "reply %d" % i)
                 self.assertEqual((pipe_status, pipe_err), (sock_status, sock_err))
