@@ -33,6 +33,14 @@ std::pair<int, std::thread> Feed(const std::vector<std::string>& parts) {
   return {fds[0], std::move(writer)};
 }
 
+// Reads what is left, so the writer never writes into a closed pipe.
+void Drain(int fd) {
+  char sink[4096];
+  while (::read(fd, sink, sizeof sink) > 0) {
+  }
+  ::close(fd);
+}
+
 std::vector<Read> ReadAll(int fd, size_t max, std::mt19937& rng, bool owner_style, size_t owner_bytes) {
   LineReader reader(fd, max);
   PaddedBuffer line;
@@ -44,12 +52,16 @@ std::vector<Read> ReadAll(int fd, size_t max, std::mt19937& rng, bool owner_styl
     if (owner_style && rng() % 2 == 0) {
       for (;;) {
         if (reader.HasBufferedLine()) {
-          // A line feed is in: Next returns without reading, a line or
-          // (past the limit) kTooLong.
+          // A line feed is in: Next returns without reading (the buffer
+          // only shrinks by the line), a line or (past the limit) kTooLong.
+          const size_t before = reader.buffered_bytes();
           LineStatus s = reader.Next(line);
+          if (s == LineStatus::kLine) {
+            EXPECT_EQ(reader.buffered_bytes(), before - line.size());
+          }
           out.push_back({s, s == LineStatus::kLine ? std::string(line.view()) : std::string()});
           if (s != LineStatus::kLine) {
-            ::close(fd);
+            Drain(fd);
             return out;
           }
           took = true;
@@ -66,7 +78,7 @@ std::vector<Read> ReadAll(int fd, size_t max, std::mt19937& rng, bool owner_styl
     out.push_back({s, s == LineStatus::kLine ? std::string(line.view()) : std::string()});
     if (s != LineStatus::kLine) break;
   }
-  ::close(fd);
+  Drain(fd);
   return out;
 }
 
