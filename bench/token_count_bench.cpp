@@ -1,7 +1,10 @@
 // Throughput of the o200k_base counter on any text files, single thread:
 // the whole count, the hand-written pre-split alone and the PCRE2 splitter
-// beside it; then the cold Create time and the worst single-piece cases.
+// beside it, count and pre-split in alternate rounds (medians, and the
+// median of their ratios); then the cold Create time and the worst
+// single-piece cases.
 //   bench_token_count [--repeat N] [--no-worst] file...
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -80,9 +83,13 @@ int main(int argc, char** argv) {
   if (!text.empty()) {
     const double mb = static_cast<double>(text.size()) / 1e6;
     uint64_t tokens = 0;
-    const double whole = Best(repeat, [&] { g_sink = tokens = tok.Count(text); });
     size_t pieces = 0;
-    const double split = Best(repeat, [&] {
+    // The first count meets empty per-thread memos and caches; later ones
+    // find the pieces the text repeats.
+    auto t1 = Clock::now();
+    g_sink = tokens = tok.Count(text);
+    const double first = Seconds(Clock::now() - t1);
+    auto split_once = [&] {
       // In batches, as the counter runs it.
       size_t ends[256];
       pieces = 0;
@@ -92,11 +99,29 @@ int main(int argc, char** argv) {
         at = ends[k - 1];
       }
       g_sink = pieces;
-    });
+    };
+    // Count and pre-split in alternate rounds, so that both meet the same
+    // load: their ratio is the figure that holds on a busy machine.
+    std::vector<double> whole_t;
+    std::vector<double> split_t;
+    std::vector<double> ratio;
+    for (int r = 0; r < repeat; ++r) {
+      whole_t.push_back(Best(1, [&] { g_sink = tokens = tok.Count(text); }));
+      split_t.push_back(Best(1, split_once));
+      ratio.push_back(whole_t.back() / split_t.back());
+    }
+    auto median = [](std::vector<double> v) {
+      std::sort(v.begin(), v.end());
+      return v[v.size() / 2];
+    };
+    const double whole = median(whole_t);
+    const double split = median(split_t);
     std::printf("text: %zu bytes, %zu pieces, %llu tokens\n", text.size(), pieces,
                 static_cast<unsigned long long>(tokens));
-    std::printf("count:           %8.1f MB/s\n", mb / whole);
+    std::printf("count:           %8.1f MB/s (median of %d rounds; first pass %.1f MB/s)\n", mb / whole, repeat,
+                mb / first);
     std::printf("pre-split:       %8.1f MB/s\n", mb / split);
+    std::printf("count/pre-split: %8.2f x (median of the rounds' ratios)\n", median(ratio));
     if (morix::IsValidUtf8(text)) {
       auto pcre2 = morix::Pcre2Splitter::Create(tok.ranks(), morix::Pcre2Splitter::Classes::kEmbedded);
       if (pcre2) {
