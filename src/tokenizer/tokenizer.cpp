@@ -1,8 +1,10 @@
-// O200kTokenizer: pre-split, then per piece a small per-thread memo, a
-// whole-piece lookup, and merging only when both miss.
+// O200kTokenizer: pre-split, then per piece a small per-thread memo (one for
+// short pieces, one for sentence-long ones), a whole-piece lookup, and
+// merging only when both miss.
 #include "tokenizer/tokenizer.h"
 
 #include <algorithm>
+#include <cstring>
 #include <iterator>
 
 #include "tokenizer/bpe.h"
@@ -47,6 +49,31 @@ PieceMemo& ThreadPieceMemo(const void* table) {
   return *memo;
 }
 
+// Counts of recent pieces of kMemoMaxPiece+1 to kLongMemoMaxPiece bytes:
+// the sentence-long pieces of text without spaces (CJK), which merge
+// through dozens of steps each and recur within a document. Made on the
+// first such piece, so text without them never pays for its pages.
+constexpr size_t kLongMemoMaxPiece = 64;
+struct LongPieceMemo {
+  static constexpr int kIndexBits = 12;
+  struct Entry {
+    uint32_t len = 0;  // 0: empty
+    uint32_t count = 0;
+    uint8_t bytes[kLongMemoMaxPiece];
+  };
+  Entry entries[size_t{1} << kIndexBits];
+  const void* table = nullptr;  // the rank table the counts come from
+};
+
+LongPieceMemo& ThreadLongPieceMemo(const void* table) {
+  thread_local std::unique_ptr<LongPieceMemo> memo;
+  if (!memo || memo->table != table) {
+    memo = std::make_unique<LongPieceMemo>();
+    memo->table = table;
+  }
+  return *memo;
+}
+
 }  // namespace
 
 Result<std::unique_ptr<O200kTokenizer>> O200kTokenizer::Create() {
@@ -66,7 +93,9 @@ uint64_t O200kTokenizer::CountPiece(std::string_view piece) const {
 uint64_t O200kTokenizer::Count(std::string_view text) const {
   const auto* bytes = reinterpret_cast<const uint8_t*>(text.data());
   const size_t size = text.size();
-  PieceMemo& memo = ThreadPieceMemo(ranks_.TokenBytes(0).data());
+  const void* table = ranks_.TokenBytes(0).data();
+  PieceMemo& memo = ThreadPieceMemo(table);
+  LongPieceMemo* long_memo = nullptr;
   uint64_t total = 0;
   size_t ends[256];
   for (size_t at = 0; at < size;) {
@@ -80,7 +109,22 @@ uint64_t O200kTokenizer::Count(std::string_view text) const {
         continue;
       }
       if (n > kMemoMaxPiece) {
-        total += BytePairCount(ranks_, p, n);
+        if (n > kLongMemoMaxPiece) {
+          total += BytePairCount(ranks_, p, n);
+          continue;
+        }
+        if (long_memo == nullptr) long_memo = &ThreadLongPieceMemo(table);
+        const uint64_t h = o200k::HashTokenBytes(p, n);
+        LongPieceMemo::Entry& e = long_memo->entries[h >> (64 - LongPieceMemo::kIndexBits)];
+        if (e.len == n && std::memcmp(e.bytes, p, n) == 0) {
+          total += e.count;
+          continue;
+        }
+        const uint64_t count = BytePairCount(ranks_, p, n);
+        e.len = static_cast<uint32_t>(n);
+        e.count = static_cast<uint32_t>(count);
+        std::memcpy(e.bytes, p, n);
+        total += count;
         continue;
       }
       uint64_t w0;

@@ -127,6 +127,34 @@ TEST_F(TokenizerTest, FindAgreesWithAMapOfEveryToken) {
   }
 }
 
+// The per-thread memos of short and sentence-long pieces, against merging
+// every piece afresh: a text of many more distinct pieces than either memo
+// holds, each coming back several times, with pieces of one length that
+// differ in one character, so that entries are overwritten and looked up
+// by pieces that share a slot.
+TEST_F(TokenizerTest, PieceMemosGiveTheCountsOfMergingAfresh) {
+  std::mt19937 rng(5);
+  std::vector<std::string> pool;
+  for (int i = 0; i < 9000; ++i) {
+    std::string s;
+    const size_t chars = 3 + rng() % 20;  // 9 to 66 bytes
+    for (size_t c = 0; c < chars; ++c) AppendUtf8(s, static_cast<char32_t>(0x4E00 + rng() % (i % 2 ? 64 : 0x5200)));
+    pool.push_back(s);
+    std::string twin = s;
+    AppendUtf8(twin.replace(twin.size() - 3, 3, ""), static_cast<char32_t>(0x4E00 + rng() % 0x5200));
+    pool.push_back(twin);
+  }
+  std::string text;
+  for (int i = 0; i < 60000; ++i) {
+    text += pool[rng() % pool.size()];
+    text += '\n';  // a piece of its own
+  }
+  uint64_t want = 0;
+  for (std::string_view piece : tok().splitter().Split(text)) want += tok().CountPiece(piece);
+  EXPECT_EQ(tok().Count(text), want);
+  EXPECT_EQ(tok().Count(text), want);  // the memos now full of this text
+}
+
 TEST_F(TokenizerTest, TokensCountOneAndTheirExtensionsMerge) {
   const RankTable& t = tok().ranks();
   std::mt19937 rng(7);
