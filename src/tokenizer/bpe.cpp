@@ -65,6 +65,43 @@ inline uint32_t MergedRank(const RankTable& ranks, MergeCache& cache, uint32_t l
   return r;
 }
 
+// The token that the w bytes at p[i..i+w) (w = 2 or 3, inside a piece of
+// n bytes) merge into on their own, when merging them first is sure to give
+// the same outcome as merging the piece byte by byte; kNone otherwise.
+//
+// Let m be the highest rank among the group's own merges. While the group
+// is unfinished, one of its pairs ranks at most m; a merge across one of
+// its edges makes a token holding the two bytes at that edge, so when every
+// such token ranks above m, no such merge can come first, and none of the
+// group's merges changes a pair outside it. The other merges meanwhile see
+// the same pairs, but for the group's own, which they either precede or
+// follow, as before. So the group ends as one token before anything crosses
+// its edges, whatever the order of the rest, and merging it at the start
+// changes nothing. This holds for any bytes: UTF-8 only says which groups
+// are worth trying.
+inline uint32_t GroupRank(const RankTable& ranks, MergeCache& cache, const uint8_t* p, size_t i, size_t w,
+                          size_t n) {
+  uint32_t whole;
+  uint32_t highest;
+  if (w == 2) {
+    whole = ranks.PairRank(p[i], p[i + 1]);
+    highest = whole;
+  } else {
+    const uint32_t ab = ranks.PairRank(p[i], p[i + 1]);
+    const uint32_t bc = ranks.PairRank(p[i + 1], p[i + 2]);
+    if (ab == kNone && bc == kNone) return kNone;
+    // The lower pair merges first (the left one on a tie, which ranks
+    // never make: they are distinct), then the rest of the three bytes.
+    whole = ab <= bc ? MergedRank(ranks, cache, ab, ranks.ByteRank(p[i + 2]), p, i, i + 3)
+                     : MergedRank(ranks, cache, ranks.ByteRank(p[i]), bc, p, i, i + 3);
+    highest = std::max(std::min(ab, bc), whole);
+  }
+  if (whole == kNone) return kNone;
+  if (i > 0 && ranks.InnerPairRank(p[i - 1], p[i]) <= highest) return kNone;
+  if (i + w < n && ranks.InnerPairRank(p[i + w - 1], p[i + w]) <= highest) return kNone;
+  return whole;
+}
+
 }  // namespace
 
 uint64_t CountReference(const RankTable& ranks, const uint8_t* p, size_t n) {
@@ -240,11 +277,42 @@ uint64_t CountByTree(const RankTable& ranks, const uint8_t* p, size_t n) {
   uint32_t* const token = s.token;
   uint16_t* const next = s.next;
   uint16_t* const prev = s.prev;
-  for (size_t i = 0; i < n; ++i) {
-    next[i] = static_cast<uint16_t>(i + 1);
-    prev[i] = static_cast<uint16_t>(i - 1);  // wraps for i == 0; never read there
-    token[i] = ranks.ByteRank(p[i]);
-    tree[leaves + i] = i + 1 < n ? key(ranks.PairRank(p[i], p[i + 1]), i) : kEmpty;
+  // The parts to start from: single bytes, and 2- and 3-byte characters
+  // already merged where that cannot change the outcome (GroupRank).
+  uint64_t count = n;
+  size_t last = 0;  // the part before i
+  for (size_t i = 0; i < n;) {
+    size_t w = 1;
+    uint32_t t = ranks.ByteRank(p[i]);
+    if (p[i] >= 0xC2 && p[i] <= 0xEF) {
+      const size_t cw = p[i] >= 0xE0 ? 3 : 2;
+      if (i + cw <= n) {
+        const uint32_t g = GroupRank(ranks, cache, p, i, cw, n);
+        if (g != kNone) {
+          w = cw;
+          t = g;
+          count -= cw - 1;
+          for (size_t k = 1; k < cw; ++k) tree[leaves + i + k] = kEmpty;
+        }
+      }
+    }
+    token[i] = t;
+    next[i] = static_cast<uint16_t>(i + w);
+    if (i > 0) prev[i] = static_cast<uint16_t>(last);
+    last = i;
+    i += w;
+  }
+  // Each part's pair with the next; a pair of two single bytes is the
+  // common case.
+  for (size_t i = 0; i < n; i = next[i]) {
+    const size_t j = next[i];
+    if (j >= n) {
+      tree[leaves + i] = kEmpty;
+    } else if (j == i + 1 && next[j] == j + 1) {
+      tree[leaves + i] = key(ranks.PairRank(p[i], p[j]), i);
+    } else {
+      tree[leaves + i] = key(MergedRank(ranks, cache, token[i], token[j], p, i, next[j]), i);
+    }
   }
   std::fill(tree + leaves + n, tree + 2 * leaves, kEmpty);
   for (size_t k = leaves - 1; k > 0; --k) tree[k] = std::min(tree[2 * k], tree[2 * k + 1]);
@@ -257,7 +325,6 @@ uint64_t CountByTree(const RankTable& ranks, const uint8_t* p, size_t n) {
       tree[k >> 1] = v;
     }
   };
-  uint64_t count = n;
   while (tree[1] != kEmpty) {
     const uint32_t top = tree[1];
     const size_t i = top & ((uint32_t{1} << kPosBits) - 1);

@@ -13,7 +13,7 @@ namespace morix::o200k {
 static_assert(std::endian::native == std::endian::little, "the embedded tables are little-endian");
 
 inline constexpr uint32_t kBlobMagic = 0x6b303032;  // "200k"
-inline constexpr uint32_t kBlobVersion = 3;
+inline constexpr uint32_t kBlobVersion = 4;
 inline constexpr uint32_t kNoRank = 0xFFFFFFFF;
 
 // The token hash table is open addressing with linear probing over two
@@ -65,6 +65,7 @@ struct BlobHeader {
   uint64_t control_at;       // uint8_t[1 << slot_bits]
   uint64_t slots_at;         // TokenSlot[1 << slot_bits]
   uint64_t pairs_at;         // uint32_t[65536]: rank of the two-byte token (a << 8 | b), or kNoRank
+  uint64_t inner_pairs_at;   // uint32_t[65536]: lowest rank of a token holding bytes a, b side by side, or kNoRank
   uint64_t stage1_at;        // uint16_t[kClassBlocks]: block of each 256 code points
   uint64_t stage2_at;        // uint8_t[class_block_count * 256]: class bits
   uint64_t total_bytes;

@@ -200,6 +200,16 @@ int main(int argc, char** argv) {
     }
   }
 
+  // Ranks rise, so the first token met holding a pair is its lowest.
+  std::vector<uint32_t> inner_pairs(65536, morix::o200k::kNoRank);
+  for (uint32_t r = 0; r < tokens.size(); ++r) {
+    const auto* t = reinterpret_cast<const uint8_t*>(tokens[r].data());
+    for (size_t i = 0; i + 1 < tokens[r].size(); ++i) {
+      uint32_t& lowest = inner_pairs[(uint32_t{t[i]} << 8) | t[i + 1]];
+      if (lowest == morix::o200k::kNoRank) lowest = r;
+    }
+  }
+
   std::vector<uint16_t> stage1(morix::o200k::kClassBlocks);
   std::vector<uint8_t> stage2;
   std::map<std::string, uint16_t> blocks;
@@ -227,6 +237,9 @@ int main(int argc, char** argv) {
   Align(blob);
   h.pairs_at = blob.size();
   Append(blob, pairs.data(), pairs.size());
+  Align(blob);
+  h.inner_pairs_at = blob.size();
+  Append(blob, inner_pairs.data(), inner_pairs.size());
   Align(blob);
   h.stage1_at = blob.size();
   Append(blob, stage1.data(), stage1.size());

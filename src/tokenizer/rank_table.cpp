@@ -44,6 +44,7 @@ Result<RankTable> RankTable::FromBlob(std::span<const uint8_t> blob) {
   if (!SectionFits(h, h.offsets_at, (uint64_t{h.token_count} + 1) * 4, 4) ||
       !SectionFits(h, h.control_at, slot_count, 1) ||
       !SectionFits(h, h.slots_at, slot_count * sizeof(o200k::TokenSlot), 16) || !SectionFits(h, h.pairs_at, 65536 * 4, 4) ||
+      !SectionFits(h, h.inner_pairs_at, 65536 * 4, 4) ||
       !SectionFits(h, h.stage1_at, uint64_t{o200k::kClassBlocks} * 2, 2) ||
       !SectionFits(h, h.stage2_at, uint64_t{h.class_block_count} << o200k::kClassBlockBits, 1)) {
     return WorkerError::kTokenizer;
@@ -57,6 +58,7 @@ Result<RankTable> RankTable::FromBlob(std::span<const uint8_t> blob) {
   t.control_ = blob.data() + h.control_at;
   t.slots_ = reinterpret_cast<const o200k::TokenSlot*>(blob.data() + h.slots_at);
   t.pairs_ = reinterpret_cast<const uint32_t*>(blob.data() + h.pairs_at);
+  t.inner_pairs_ = reinterpret_cast<const uint32_t*>(blob.data() + h.inner_pairs_at);
   t.stage1_ = reinterpret_cast<const uint16_t*>(blob.data() + h.stage1_at);
   t.stage2_ = blob.data() + h.stage2_at;
   if (t.offsets_[0] != 0 || !SectionFits(h, h.bytes_at, t.offsets_[h.token_count], 1)) return WorkerError::kTokenizer;

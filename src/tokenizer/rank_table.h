@@ -36,6 +36,10 @@ class RankTable {
   // The rank of the two-byte token (a, b), or o200k::kNoRank.
   uint32_t PairRank(uint8_t a, uint8_t b) const { return pairs_[(uint32_t{a} << 8) | b]; }
   uint32_t ByteRank(uint8_t b) const { return byte_ranks_[b]; }
+  // The lowest rank of a token whose bytes hold a followed by b, or
+  // o200k::kNoRank: no merge across a boundary between a and b can rank
+  // lower.
+  uint32_t InnerPairRank(uint8_t a, uint8_t b) const { return inner_pairs_[(uint32_t{a} << 8) | b]; }
 
   // The class bits (o200k::kUpperSide ...) of a code point; 0 above U+10FFFF.
   uint8_t ClassOf(char32_t c) const {
@@ -62,6 +66,7 @@ class RankTable {
   const uint8_t* control_ = nullptr;
   const o200k::TokenSlot* slots_ = nullptr;
   const uint32_t* pairs_ = nullptr;
+  const uint32_t* inner_pairs_ = nullptr;
   const uint16_t* stage1_ = nullptr;
   const uint8_t* stage2_ = nullptr;
   std::array<uint32_t, 256> byte_ranks_{};

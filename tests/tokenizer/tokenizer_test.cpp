@@ -127,6 +127,60 @@ TEST_F(TokenizerTest, FindAgreesWithAMapOfEveryToken) {
   }
 }
 
+// The table the tree merge's early grouping trusts, against every token's
+// pairs read afresh.
+TEST_F(TokenizerTest, InnerPairRankIsTheLowestTokenHoldingThePair) {
+  const RankTable& t = tok().ranks();
+  std::vector<uint32_t> lowest(65536, o200k::kNoRank);
+  for (uint32_t r = 0; r < t.token_count(); ++r) {
+    const std::string_view b = t.TokenBytes(r);
+    for (size_t i = 0; i + 1 < b.size(); ++i) {
+      uint32_t& l = lowest[(uint32_t{static_cast<uint8_t>(b[i])} << 8) | static_cast<uint8_t>(b[i + 1])];
+      l = std::min(l, r);
+    }
+  }
+  for (uint32_t a = 0; a < 256; ++a) {
+    for (uint32_t b = 0; b < 256; ++b) {
+      ASSERT_EQ(t.InnerPairRank(static_cast<uint8_t>(a), static_cast<uint8_t>(b)), lowest[(a << 8) | b])
+          << a << " " << b;
+    }
+  }
+}
+
+// The tree merge starts from whole 2- and 3-byte characters where that is
+// safe. "ッフザど" is a piece where merging every character first gives 3
+// tokens instead of 4; the random pieces mix common and rare characters
+// (rare ones rank high, so their edges often forbid the grouping), letters
+// of two-byte scripts, ASCII, and stray continuation and lead bytes.
+TEST_F(TokenizerTest, TreeMergeGroupsCharactersOnlyWhereTheCountStays) {
+  const RankTable& t = tok().ranks();
+  const std::string fixture = "\xe3\x83\x83\xe3\x83\x95\xe3\x82\xb6\xe3\x81\xa9";
+  EXPECT_EQ(PieceCount(t, fixture, bpe_internal::CountReference), 4u);
+  EXPECT_EQ(PieceCount(t, fixture, bpe_internal::CountByTree), 4u);
+  EXPECT_EQ(tok().Count(fixture), 4u);
+  std::mt19937 rng(21);
+  const std::pair<char32_t, uint32_t> ranges[] = {{0x3041, 0x5E},  {0x30A1, 0x5A}, {0x4E00, 0x5200}, {0xAC00, 0x2BA4},
+                                                  {0x0410, 0x40},  {0x03B1, 0x19}, {0x00C0, 0x40},   {0x0600, 0x100},
+                                                  {0xFF01, 0x5E}, {0x3000, 0x40}, {0x1F600, 0x50}};
+  for (int i = 0; i < 6000; ++i) {
+    std::string s;
+    const size_t chars = 2 + rng() % (i % 20 == 0 ? 80 : 12);
+    for (size_t c = 0; c < chars; ++c) {
+      const int k = static_cast<int>(rng() % 16);
+      if (k < 11) {
+        AppendUtf8(s, ranges[k].first + rng() % ranges[k].second);
+      } else if (k < 14) {
+        s += static_cast<char>("ae ._1"[rng() % 6]);
+      } else {
+        s += static_cast<char>(0x80 + rng() % 0x80);
+      }
+    }
+    const uint64_t tree = PieceCount(t, s, bpe_internal::CountByTree);
+    ASSERT_EQ(tree, PieceCount(t, s, bpe_internal::CountReference)) << Escaped(s);
+    ASSERT_EQ(tree, PieceCount(t, s, bpe_internal::CountByQueue)) << Escaped(s);
+  }
+}
+
 // The per-thread memos of short and sentence-long pieces, against merging
 // every piece afresh: a text of many more distinct pieces than either memo
 // holds, each coming back several times, with pieces of one length that
