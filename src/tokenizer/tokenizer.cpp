@@ -15,20 +15,23 @@ namespace morix {
 namespace {
 
 // Counts of recent short pieces, keyed by their exact bytes. Natural text
-// repeats a few thousand pieces most of the time; this keeps them in a
-// table small enough for the core's cache, in front of the large rank table.
+// repeats some tens of thousands of pieces most of the time; this keeps
+// them in 16 bytes each, in front of the large rank table.
 struct PieceMemo {
-  static constexpr int kIndexBits = 14;
+  static constexpr int kIndexBits = 15;
   struct Entry {
-    uint64_t w0 = 0;
+    uint64_t w0 = 0;  // bytes 0-7 of the piece, zero above its end
+    // Bytes 8-14 in the low 56 bits, zero above the piece's end, then its
+    // count (4 bits) and its length (top 4 bits; 0: empty).
     uint64_t w1 = 0;
-    uint32_t len = 0;  // 0: empty
-    uint32_t count = 0;
   };
   Entry entries[size_t{1} << kIndexBits];
   const void* table = nullptr;  // the rank table the counts come from
 };
-constexpr size_t kMemoMaxPiece = 16;
+// A piece of at most 15 bytes has at most 15 tokens: both fit in 4 bits.
+constexpr size_t kMemoMaxPiece = 15;
+constexpr int kMemoCountShift = 56;
+constexpr int kMemoLenShift = 60;
 // kPrefixMask[k]: the low k bytes of a word.
 constexpr uint64_t kPrefixMask[9] = {0,
                                      0xFF,
@@ -54,6 +57,7 @@ PieceMemo& ThreadPieceMemo(const void* table) {
 // through dozens of steps each and recur within a document. Made on the
 // first such piece, so text without them never pays for its pages.
 constexpr size_t kLongMemoMaxPiece = 64;
+static_assert(kMemoMaxPiece < 16 && kLongMemoMaxPiece <= 255);
 struct LongPieceMemo {
   static constexpr int kIndexBits = 12;
   struct Entry {
@@ -139,12 +143,13 @@ uint64_t O200kTokenizer::Count(std::string_view text) const {
       }
       const uint64_t mix = (w0 * 0x9E3779B97F4A7C15ULL) ^ (w1 * 0xC2B2AE3D27D4EB4FULL) ^ (n * 0x165667B19E3779F9ULL);
       PieceMemo::Entry& e = memo.entries[mix >> (64 - PieceMemo::kIndexBits)];
-      if (e.len == n && e.w0 == w0 && e.w1 == w1) {
-        total += e.count;
+      const uint64_t tagged = w1 | (uint64_t{n} << kMemoLenShift);
+      if (e.w0 == w0 && (e.w1 & ~(uint64_t{0xF} << kMemoCountShift)) == tagged) {
+        total += (e.w1 >> kMemoCountShift) & 0xF;
         continue;
       }
       const uint64_t count = BytePairCount(ranks_, p, n);
-      e = PieceMemo::Entry{w0, w1, static_cast<uint32_t>(n), static_cast<uint32_t>(count)};
+      e = PieceMemo::Entry{w0, tagged | (count << kMemoCountShift)};
       total += count;
     }
   }

@@ -182,24 +182,24 @@ TEST_F(TokenizerTest, TreeMergeGroupsCharactersOnlyWhereTheCountStays) {
 }
 
 // The per-thread memos of short and sentence-long pieces, against merging
-// every piece afresh: a text of many more distinct pieces than either memo
-// holds, each coming back several times, with pieces of one length that
-// differ in one character, so that entries are overwritten and looked up
-// by pieces that share a slot.
+// every piece afresh: far more distinct pieces than either memo holds, each
+// coming back now and then, all of one memo sharing their first bytes and
+// many their length, so that a slot is often taken by a piece that differs
+// only in its last characters.
 TEST_F(TokenizerTest, PieceMemosGiveTheCountsOfMergingAfresh) {
   std::mt19937 rng(5);
+  auto wide = [&] { return static_cast<char32_t>(0x4E00 + rng() % 0x5200); };
   std::vector<std::string> pool;
-  for (int i = 0; i < 9000; ++i) {
-    std::string s;
-    const size_t chars = 3 + rng() % 20;  // 9 to 66 bytes
-    for (size_t c = 0; c < chars; ++c) AppendUtf8(s, static_cast<char32_t>(0x4E00 + rng() % (i % 2 ? 64 : 0x5200)));
+  for (int i = 0; i < 40000; ++i) {
+    // Short: three common characters and one or two of any (12 or 15
+    // bytes). Long: six fixed characters and up to 15 more (18 to 63 bytes).
+    std::string s = i % 2 ? "\xe4\xb8\xad\xe6\x96\x87\xe5\xad\x97" : "\xe6\x88\x91\xe4\xbb\xac\xe7\x9a\x84\xe4\xb8\xad\xe6\x96\x87\xe5\xad\x97";
+    const size_t more = i % 2 ? 1 + rng() % 2 : rng() % 16;
+    for (size_t c = 0; c < more; ++c) AppendUtf8(s, wide());
     pool.push_back(s);
-    std::string twin = s;
-    AppendUtf8(twin.replace(twin.size() - 3, 3, ""), static_cast<char32_t>(0x4E00 + rng() % 0x5200));
-    pool.push_back(twin);
   }
   std::string text;
-  for (int i = 0; i < 60000; ++i) {
+  for (int i = 0; i < 120000; ++i) {
     text += pool[rng() % pool.size()];
     text += '\n';  // a piece of its own
   }
