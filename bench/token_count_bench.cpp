@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "common/rules.h"
+#include "tokenizer/bpe.h"
 #include "tokenizer/oracle/pretokenize_pcre2.h"
 #include "tokenizer/pretokenize.h"
 #include "tokenizer/token_cache.h"
@@ -180,13 +181,18 @@ int main(int argc, char** argv) {
           s.resize(bytes);
           for (char& ch : s) ch = static_cast<char>('a' + rng() % 26);
         } else {
-          while (s.size() + unit.size() <= bytes) s += unit;
+          // Whole units, on the same side of the tree merge's limit as
+          // `bytes`.
+          while (s.size() < bytes) s += unit;
+          if (s.size() > morix::bpe_internal::kTreeLimit && bytes <= morix::bpe_internal::kTreeLimit) {
+            s.resize(s.size() - unit.size());
+          }
         }
         const int reps = bytes <= 4097 ? 200 : 1;
         const double t = Best(std::min(repeat, 3), [&] {
           for (int r = 0; r < reps; ++r) g_sink = tok.Count(s);
         });
-        std::printf(" %7zu: %6.1f", bytes, t / reps * 1e9 / static_cast<double>(s.size()));
+        std::printf(" %7zu: %6.1f", s.size(), t / reps * 1e9 / static_cast<double>(s.size()));
       }
       std::printf("\n");
     }

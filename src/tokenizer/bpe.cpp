@@ -102,6 +102,49 @@ inline uint32_t GroupRank(const RankTable& ranks, MergeCache& cache, const uint8
   return whole;
 }
 
+// Parts to start merging from, as linked lists over byte positions: single
+// bytes, and 2- and 3-byte characters already merged where GroupRank finds
+// that safe. Sets token, next and prev at the start of each part (prev from
+// the second part on); returns the number of parts.
+template <class Link>
+uint64_t StartParts(const RankTable& ranks, MergeCache& cache, const uint8_t* p, size_t n, uint32_t* token,
+                    Link* next, Link* prev) {
+  uint64_t count = n;
+  size_t last = 0;  // the part before i
+  for (size_t i = 0; i < n;) {
+    size_t w = 1;
+    uint32_t t = ranks.ByteRank(p[i]);
+    if (p[i] >= 0xC2 && p[i] <= 0xEF) {
+      const size_t cw = p[i] >= 0xE0 ? 3 : 2;
+      if (i + cw <= n) {
+        const uint32_t g = GroupRank(ranks, cache, p, i, cw, n);
+        if (g != kNone) {
+          w = cw;
+          t = g;
+          count -= cw - 1;
+        }
+      }
+    }
+    token[i] = t;
+    next[i] = static_cast<Link>(i + w);
+    if (i > 0) prev[i] = static_cast<Link>(last);
+    last = i;
+    i += w;
+  }
+  return count;
+}
+
+// The rank of the pair that the part at i starts, or kNone; a pair of two
+// single bytes is the common case.
+template <class Link>
+inline uint32_t StartRank(const RankTable& ranks, MergeCache& cache, const uint8_t* p, size_t n,
+                          const uint32_t* token, const Link* next, size_t i) {
+  const size_t j = next[i];
+  if (j >= n) return kNone;
+  if (j == i + 1 && next[j] == j + 1) return ranks.PairRank(p[i], p[j]);
+  return MergedRank(ranks, cache, token[i], token[j], p, i, next[j]);
+}
+
 }  // namespace
 
 uint64_t CountReference(const RankTable& ranks, const uint8_t* p, size_t n) {
@@ -277,42 +320,10 @@ uint64_t CountByTree(const RankTable& ranks, const uint8_t* p, size_t n) {
   uint32_t* const token = s.token;
   uint16_t* const next = s.next;
   uint16_t* const prev = s.prev;
-  // The parts to start from: single bytes, and 2- and 3-byte characters
-  // already merged where that cannot change the outcome (GroupRank).
-  uint64_t count = n;
-  size_t last = 0;  // the part before i
-  for (size_t i = 0; i < n;) {
-    size_t w = 1;
-    uint32_t t = ranks.ByteRank(p[i]);
-    if (p[i] >= 0xC2 && p[i] <= 0xEF) {
-      const size_t cw = p[i] >= 0xE0 ? 3 : 2;
-      if (i + cw <= n) {
-        const uint32_t g = GroupRank(ranks, cache, p, i, cw, n);
-        if (g != kNone) {
-          w = cw;
-          t = g;
-          count -= cw - 1;
-          for (size_t k = 1; k < cw; ++k) tree[leaves + i + k] = kEmpty;
-        }
-      }
-    }
-    token[i] = t;
-    next[i] = static_cast<uint16_t>(i + w);
-    if (i > 0) prev[i] = static_cast<uint16_t>(last);
-    last = i;
-    i += w;
-  }
-  // Each part's pair with the next; a pair of two single bytes is the
-  // common case.
+  uint64_t count = StartParts(ranks, cache, p, n, token, next, prev);
   for (size_t i = 0; i < n; i = next[i]) {
-    const size_t j = next[i];
-    if (j >= n) {
-      tree[leaves + i] = kEmpty;
-    } else if (j == i + 1 && next[j] == j + 1) {
-      tree[leaves + i] = key(ranks.PairRank(p[i], p[j]), i);
-    } else {
-      tree[leaves + i] = key(MergedRank(ranks, cache, token[i], token[j], p, i, next[j]), i);
-    }
+    for (size_t k = i + 1; k < next[i]; ++k) tree[leaves + k] = kEmpty;
+    tree[leaves + i] = key(StartRank(ranks, cache, p, n, token, next, i), i);
   }
   std::fill(tree + leaves + n, tree + 2 * leaves, kEmpty);
   for (size_t k = leaves - 1; k > 0; --k) tree[k] = std::min(tree[2 * k], tree[2 * k + 1]);
@@ -502,22 +513,17 @@ uint64_t CountByRankOrder(const RankTable& ranks, const uint8_t* p, size_t n) {
   RankOrderScratch& s = PerThread<RankOrderScratch>();
   MergeCache& cache = ThreadMergeCache(ranks);
   s.Prepare(n);
-  // Parts as in CountByQueue, with 32-bit links.
+  // Parts as in CountByTree, with 32-bit links.
   uint32_t* rank = s.rank;
   uint32_t* token = s.token;
   uint32_t* next = s.next;
   uint32_t* prev = s.prev;
-  for (uint32_t i = 0; i < n; ++i) {
-    next[i] = i + 1;
-    prev[i] = i - 1;  // wraps for i == 0; never read there
-    token[i] = ranks.ByteRank(p[i]);
-    rank[i] = kNone;
-    if (i + 1 < n) {
-      rank[i] = ranks.PairRank(p[i], p[i + 1]);
-      if (rank[i] != kNone) s.Add(rank[i], i);
-    }
+  uint64_t count = StartParts(ranks, cache, p, n, token, next, prev);
+  for (uint32_t i = 0; i < n; i = next[i]) {
+    for (uint32_t k = i + 1; k < next[i]; ++k) rank[k] = kNone;
+    rank[i] = StartRank(ranks, cache, p, n, token, next, i);
+    if (rank[i] != kNone) s.Add(rank[i], i);
   }
-  uint64_t count = n;
   bool lower_rank_made = false;
   // Nothing below the rank being merged is ever added, so each search can
   // start at the last rank.

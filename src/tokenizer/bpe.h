@@ -32,7 +32,9 @@ uint64_t CountReference(const RankTable& ranks, const uint8_t* p, size_t n);
 // The strategies, exposed so that tests can hold them against each other.
 // All merge in the same order: lowest rank first, leftmost among equals.
 // They find the rank of a new pair from the ranks of its two tokens
-// through a small per-thread cache (MergedRank) before the rank table.
+// through a small per-thread cache (MergedRank) before the rank table. The
+// tree and the rank order start from whole 2- and 3-byte characters where
+// merging those first cannot change the outcome.
 uint64_t CountByScan(const RankTable& ranks, const uint8_t* p, size_t n);
 uint64_t CountByQueue(const RankTable& ranks, const uint8_t* p, size_t n);
 // Keeps the lowest (rank, start) pair at the root of a tournament tree over

@@ -147,16 +147,17 @@ TEST_F(TokenizerTest, InnerPairRankIsTheLowestTokenHoldingThePair) {
   }
 }
 
-// The tree merge starts from whole 2- and 3-byte characters where that is
-// safe. "ッフザど" is a piece where merging every character first gives 3
+// The tree and rank-order merges start from whole 2- and 3-byte characters
+// where that is safe. "ッフザど" is a piece where merging every character first gives 3
 // tokens instead of 4; the random pieces mix common and rare characters
 // (rare ones rank high, so their edges often forbid the grouping), letters
 // of two-byte scripts, ASCII, and stray continuation and lead bytes.
-TEST_F(TokenizerTest, TreeMergeGroupsCharactersOnlyWhereTheCountStays) {
+TEST_F(TokenizerTest, MergesGroupCharactersOnlyWhereTheCountStays) {
   const RankTable& t = tok().ranks();
   const std::string fixture = "\xe3\x83\x83\xe3\x83\x95\xe3\x82\xb6\xe3\x81\xa9";
   EXPECT_EQ(PieceCount(t, fixture, bpe_internal::CountReference), 4u);
   EXPECT_EQ(PieceCount(t, fixture, bpe_internal::CountByTree), 4u);
+  EXPECT_EQ(PieceCount(t, fixture, bpe_internal::CountByRankOrder), 4u);
   EXPECT_EQ(tok().Count(fixture), 4u);
   std::mt19937 rng(21);
   const std::pair<char32_t, uint32_t> ranges[] = {{0x3041, 0x5E},  {0x30A1, 0x5A}, {0x4E00, 0x5200}, {0xAC00, 0x2BA4},
@@ -178,6 +179,7 @@ TEST_F(TokenizerTest, TreeMergeGroupsCharactersOnlyWhereTheCountStays) {
     const uint64_t tree = PieceCount(t, s, bpe_internal::CountByTree);
     ASSERT_EQ(tree, PieceCount(t, s, bpe_internal::CountReference)) << Escaped(s);
     ASSERT_EQ(tree, PieceCount(t, s, bpe_internal::CountByQueue)) << Escaped(s);
+    ASSERT_EQ(tree, PieceCount(t, s, bpe_internal::CountByRankOrder)) << Escaped(s);
   }
 }
 
