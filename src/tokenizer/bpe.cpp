@@ -102,6 +102,14 @@ inline uint32_t GroupRank(const RankTable& ranks, MergeCache& cache, const uint8
   return whole;
 }
 
+// Whether any byte of the piece could start a group: pieces without one
+// (ASCII) take the plain start, one part per byte.
+inline bool HasGroupLead(const uint8_t* p, size_t n) {
+  uint32_t any = 0;
+  for (size_t i = 0; i < n; ++i) any |= static_cast<uint8_t>(p[i] - 0xC2) <= 0xEF - 0xC2 ? 1u : 0u;
+  return any != 0;
+}
+
 // Parts to start merging from, as linked lists over byte positions: single
 // bytes, and 2- and 3-byte characters already merged where GroupRank finds
 // that safe. Sets token, next and prev at the start of each part (prev from
@@ -320,10 +328,20 @@ uint64_t CountByTree(const RankTable& ranks, const uint8_t* p, size_t n) {
   uint32_t* const token = s.token;
   uint16_t* const next = s.next;
   uint16_t* const prev = s.prev;
-  uint64_t count = StartParts(ranks, cache, p, n, token, next, prev);
-  for (size_t i = 0; i < n; i = next[i]) {
-    for (size_t k = i + 1; k < next[i]; ++k) tree[leaves + k] = kEmpty;
-    tree[leaves + i] = key(StartRank(ranks, cache, p, n, token, next, i), i);
+  uint64_t count = n;
+  if (HasGroupLead(p, n)) {
+    count = StartParts(ranks, cache, p, n, token, next, prev);
+    for (size_t i = 0; i < n; i = next[i]) {
+      for (size_t k = i + 1; k < next[i]; ++k) tree[leaves + k] = kEmpty;
+      tree[leaves + i] = key(StartRank(ranks, cache, p, n, token, next, i), i);
+    }
+  } else {
+    for (size_t i = 0; i < n; ++i) {
+      next[i] = static_cast<uint16_t>(i + 1);
+      prev[i] = static_cast<uint16_t>(i - 1);  // wraps for i == 0; never read there
+      token[i] = ranks.ByteRank(p[i]);
+      tree[leaves + i] = i + 1 < n ? key(ranks.PairRank(p[i], p[i + 1]), i) : kEmpty;
+    }
   }
   std::fill(tree + leaves + n, tree + 2 * leaves, kEmpty);
   for (size_t k = leaves - 1; k > 0; --k) tree[k] = std::min(tree[2 * k], tree[2 * k + 1]);
@@ -518,11 +536,25 @@ uint64_t CountByRankOrder(const RankTable& ranks, const uint8_t* p, size_t n) {
   uint32_t* token = s.token;
   uint32_t* next = s.next;
   uint32_t* prev = s.prev;
-  uint64_t count = StartParts(ranks, cache, p, n, token, next, prev);
-  for (uint32_t i = 0; i < n; i = next[i]) {
-    for (uint32_t k = i + 1; k < next[i]; ++k) rank[k] = kNone;
-    rank[i] = StartRank(ranks, cache, p, n, token, next, i);
-    if (rank[i] != kNone) s.Add(rank[i], i);
+  uint64_t count = n;
+  if (HasGroupLead(p, n)) {
+    count = StartParts(ranks, cache, p, n, token, next, prev);
+    for (uint32_t i = 0; i < n; i = next[i]) {
+      for (uint32_t k = i + 1; k < next[i]; ++k) rank[k] = kNone;
+      rank[i] = StartRank(ranks, cache, p, n, token, next, i);
+      if (rank[i] != kNone) s.Add(rank[i], i);
+    }
+  } else {
+    for (uint32_t i = 0; i < n; ++i) {
+      next[i] = i + 1;
+      prev[i] = i - 1;  // wraps for i == 0; never read there
+      token[i] = ranks.ByteRank(p[i]);
+      rank[i] = kNone;
+      if (i + 1 < n) {
+        rank[i] = ranks.PairRank(p[i], p[i + 1]);
+        if (rank[i] != kNone) s.Add(rank[i], i);
+      }
+    }
   }
   bool lower_rank_made = false;
   // Nothing below the rank being merged is ever added, so each search can
