@@ -2,12 +2,10 @@
 
 #include <cstring>
 
-#include "common/json_writer_internal.h"
+#include "common/simd.h"
 
 namespace morix {
 namespace {
-
-using json_internal::PlainPrefix;
 
 constexpr char kHex[] = "0123456789abcdef";
 
@@ -33,20 +31,21 @@ inline char* PutEscape(char* w, unsigned char c) {
   return w;
 }
 
-}  // namespace
-
-size_t EscapeJsonBytes(std::string_view s, char* out) {
-  const char* p = s.data();
-  const size_t n = s.size();
-  char* w = out;
+// Escapes from `p` into `w` while a whole block both remains to read and
+// fits before `end`: a block is stored whole at once; when it holds a byte
+// to escape, only its plain prefix stays, the escape follows, and the scan
+// goes on right after that byte. Bytes stored past the escaped output lie
+// before `end` and are written over by what follows. Returns how far both
+// went; the caller escapes the rest a byte at a time.
+struct Escaped {
+  size_t read;
+  char* w;
+};
+inline Escaped EscapeBlocks(const char* p, size_t n, char* w, const char* end) {
   size_t i = 0;
 #ifdef MORIX_SSE2
   const __m128i ctl = _mm_set1_epi8(0x1F);
-  // A block is stored whole at once; when it holds a byte to escape, only
-  // its plain prefix stays, the escape follows, and the scan goes on right
-  // after that byte. `out` has room for six bytes per input byte, so the
-  // 16 bytes stored ahead always fit.
-  while (i + 16 <= n) {
+  while (i + 16 <= n && end - w >= 16) {
     __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
     __m128i bad = _mm_or_si128(QuoteOrBackslashLanes(v), _mm_cmpeq_epi8(_mm_max_epu8(v, ctl), ctl));
     const int mask = _mm_movemask_epi8(bad);
@@ -61,8 +60,14 @@ size_t EscapeJsonBytes(std::string_view s, char* out) {
     w = PutEscape(w, static_cast<unsigned char>(p[i + k]));
     i += k + 1;
   }
+#else
+  (void)end;
 #endif
-  for (; i < n; ++i) {
+  return {i, w};
+}
+
+inline char* EscapeBytes(const char* p, size_t n, char* w) {
+  for (size_t i = 0; i < n; ++i) {
     const unsigned char c = static_cast<unsigned char>(p[i]);
     if (c < 0x20 || c == '"' || c == '\\') {
       w = PutEscape(w, c);
@@ -70,50 +75,61 @@ size_t EscapeJsonBytes(std::string_view s, char* out) {
       *w++ = static_cast<char>(c);
     }
   }
-  return static_cast<size_t>(w - out);
+  return w;
+}
+
+}  // namespace
+
+size_t EscapeJsonBytes(std::string_view s, char* out) {
+  // Six bytes of room per byte: every block fits.
+  const Escaped e = EscapeBlocks(s.data(), s.size(), out, out + 6 * s.size());
+  return static_cast<size_t>(EscapeBytes(s.data() + e.read, s.size() - e.read, e.w) - out);
 }
 
 void AppendJsonString(std::string& out, std::string_view s) {
-  // Size the output once, then write into it: escape-heavy texts (prompt
-  // text escaped a second time for its digest) would otherwise pay for many
-  // small appends.
+  // Size the output exactly once, then write into it: escape-heavy texts
+  // (prompt text escaped a second time for its digest) would otherwise pay
+  // for many small appends. Blocks are stored whole while they fit before
+  // the closing quote's byte, which is written last.
   const size_t old = out.size();
   out.resize(old + JsonStringLength(s));
   char* w = out.data() + old;
+  char* const last = out.data() + out.size() - 1;
   *w++ = '"';
-  const char* p = s.data();
-  size_t n = s.size();
-  while (n > 0) {
-    size_t plain = PlainPrefix(p, n);
-    std::memcpy(w, p, plain);
-    w += plain;
-    p += plain;
-    n -= plain;
-    if (n == 0) break;
-    w = PutEscape(w, static_cast<unsigned char>(*p));
-    ++p;
-    --n;
-  }
-  *w = '"';
+  const Escaped e = EscapeBlocks(s.data(), s.size(), w, last + 1);
+  EscapeBytes(s.data() + e.read, s.size() - e.read, e.w);
+  *last = '"';
 }
 
 size_t JsonStringLength(std::string_view s) {
-  size_t len = 2;
+  // Two bytes for the quotes, one per byte, and per escaped byte one more
+  // for a short escape (\" \\ \b \t \n \f \r) or five for \u00xx.
+  size_t len = 2 + s.size();
   const char* p = s.data();
-  size_t n = s.size();
-  while (n > 0) {
-    size_t plain = PlainPrefix(p, n);
-    len += plain;
-    p += plain;
-    n -= plain;
-    if (n == 0) break;
-    unsigned char c = static_cast<unsigned char>(*p);
+  const size_t n = s.size();
+  size_t i = 0;
+#ifdef MORIX_SSE2
+  const __m128i ctl = _mm_set1_epi8(0x1F);
+  for (; i + 16 <= n; i += 16) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+    const __m128i low = _mm_cmpeq_epi8(_mm_max_epu8(v, ctl), ctl);
+    const int bad = _mm_movemask_epi8(_mm_or_si128(QuoteOrBackslashLanes(v), low));
+    if (bad == 0) continue;
+    __m128i named = _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('\b')), _mm_cmpeq_epi8(v, _mm_set1_epi8('\t')));
+    named = _mm_or_si128(named, _mm_cmpeq_epi8(v, _mm_set1_epi8('\n')));
+    named = _mm_or_si128(named, _mm_cmpeq_epi8(v, _mm_set1_epi8('\f')));
+    named = _mm_or_si128(named, _mm_cmpeq_epi8(v, _mm_set1_epi8('\r')));
+    const int hex = _mm_movemask_epi8(_mm_andnot_si128(named, low));
+    len += static_cast<size_t>(__builtin_popcount(static_cast<unsigned>(bad))) +
+           4 * static_cast<size_t>(__builtin_popcount(static_cast<unsigned>(hex)));
+  }
+#endif
+  for (; i < n; ++i) {
+    const unsigned char c = static_cast<unsigned char>(p[i]);
     switch (c) {
-      case '"': case '\\': case '\b': case '\t': case '\n': case '\f': case '\r': len += 2; break;
-      default: len += 6;
+      case '"': case '\\': case '\b': case '\t': case '\n': case '\f': case '\r': len += 1; break;
+      default: len += c < 0x20 ? 5 : 0;
     }
-    ++p;
-    --n;
   }
   return len;
 }

@@ -69,41 +69,70 @@ TEST(JsonString, EscapesExactlyTheControlsQuoteAndBackslash) {
   EXPECT_EQ(Json("\x7f/\xc3\xa9\xe2\x80\xa8"), "\"\x7f/\xc3\xa9\xe2\x80\xa8\"");
 }
 
+// The escaping a byte at a time, as the writer must produce it.
+std::string PlainJson(std::string_view s) {
+  std::string expect = "\"";
+  for (unsigned char c : s) {
+    static const char* hex = "0123456789abcdef";
+    switch (c) {
+      case '"': expect += "\\\""; break;
+      case '\\': expect += "\\\\"; break;
+      case '\b': expect += "\\b"; break;
+      case '\t': expect += "\\t"; break;
+      case '\n': expect += "\\n"; break;
+      case '\f': expect += "\\f"; break;
+      case '\r': expect += "\\r"; break;
+      default:
+        if (c < 0x20) {
+          expect += "\\u00";
+          expect += hex[c >> 4];
+          expect += hex[c & 15];
+        } else {
+          expect += static_cast<char>(c);
+        }
+    }
+  }
+  expect += "\"";
+  return expect;
+}
+
+// Every form of the escaping against the plain one: appended after a prefix,
+// its length, and the bare bytes.
+void ExpectEscapedAsPlain(const std::string& s) {
+  const std::string expect = PlainJson(s);
+  std::string prefix = "xy";
+  AppendJsonString(prefix, s);
+  ASSERT_EQ(prefix, "xy" + expect);
+  ASSERT_EQ(JsonStringLength(s), expect.size());
+  std::string out(6 * s.size(), '\0');
+  out.resize(EscapeJsonBytes(s, out.data()));
+  ASSERT_EQ("\"" + out + "\"", expect);
+}
+
 TEST(JsonString, FastPathAgreesWithAPlainEscaper) {
   std::mt19937 rng(3);
   for (int round = 0; round < 2000; ++round) {
     std::string s;
     size_t len = rng() % (round % 10 == 0 ? 400 : 80);
     for (size_t i = 0; i < len; ++i) s.push_back(static_cast<char>(rng() % 4 ? 0x20 + rng() % 95 : rng() % 256));
-    std::string expect = "\"";
-    for (unsigned char c : s) {
-      static const char* hex = "0123456789abcdef";
-      switch (c) {
-        case '"': expect += "\\\""; break;
-        case '\\': expect += "\\\\"; break;
-        case '\b': expect += "\\b"; break;
-        case '\t': expect += "\\t"; break;
-        case '\n': expect += "\\n"; break;
-        case '\f': expect += "\\f"; break;
-        case '\r': expect += "\\r"; break;
-        default:
-          if (c < 0x20) {
-            expect += "\\u00";
-            expect += hex[c >> 4];
-            expect += hex[c & 15];
-          } else {
-            expect += static_cast<char>(c);
-          }
+    ExpectEscapedAsPlain(s);
+  }
+}
+
+// Output sized exactly: whole blocks are stored only while they fit, so an
+// escape of either length in the last bytes of a text must still land right.
+TEST(JsonString, EscapesNearTheEndOfExactlySizedOutput) {
+  for (char stop : {'\n', '"', '\x01', '\x1f', '\x0b'}) {
+    for (size_t n = 1; n <= 40; ++n) {
+      for (size_t at = 0; at < n; ++at) {
+        std::string s(n, 'a');
+        s[at] = stop;
+        ExpectEscapedAsPlain(s);
+        s.assign(n, stop);  // escapes throughout, a plain byte at `at`
+        s[at] = 'b';
+        ExpectEscapedAsPlain(s);
       }
     }
-    expect += "\"";
-    std::string prefix = "xy";
-    AppendJsonString(prefix, s);
-    ASSERT_EQ(prefix, "xy" + expect);
-    ASSERT_EQ(JsonStringLength(s), expect.size());
-    std::string out(6 * s.size(), '\0');
-    out.resize(EscapeJsonBytes(s, out.data()));
-    ASSERT_EQ("\"" + out + "\"", expect);
   }
 }
 
