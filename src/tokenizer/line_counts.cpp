@@ -51,20 +51,22 @@ uint64_t LineCounter::CountJoinedLines(std::string_view text, TokenCacheEntry* e
 uint64_t LineCounter::CountKeyedJoinedLines(uint64_t key, const std::function<void(std::string&)>& render) {
   auto it = keyed_.find(key);
   if (it != keyed_.end()) {
-    if (std::optional<uint64_t> n = cache_.CountStored(it->second)) return *n;
+    if (std::optional<uint64_t> n = cache_.CountStored(it->second.entry)) return *n;
   }
+  // The text must be rendered for the cache to take it, but a key counted
+  // before has its count already: the per-line memo is not asked again.
   rendered_.clear();
   render(rendered_);
   const std::string_view text = rendered_;
   TokenCacheEntry entry;
-  const uint64_t n = cache_.CountWithEntry(text, [this, text]() { return ComputeJoined(text); }, &entry);
-  if (entry.sequence == TokenCacheEntry::kNone) {
-    if (it != keyed_.end()) keyed_.erase(it);
-  } else if (it != keyed_.end()) {
-    it->second = entry;
+  const uint64_t n = cache_.CountWithEntry(
+      text, [this, text, it]() { return it != keyed_.end() ? it->second.count : ComputeJoined(text); }, &entry);
+  // A text the cache did not take keeps its count here all the same.
+  if (it != keyed_.end()) {
+    it->second.entry = entry;
   } else {
     if (keyed_.size() >= max_keyed_) SweepKeyed();
-    keyed_.emplace(key, entry);
+    keyed_.emplace(key, Keyed{entry, n});
   }
   // The scratch is kept for the next line, unless a huge text grew it.
   if (rendered_.capacity() > (size_t{1} << 20)) std::string().swap(rendered_);
@@ -72,7 +74,7 @@ uint64_t LineCounter::CountKeyedJoinedLines(uint64_t key, const std::function<vo
 }
 
 void LineCounter::SweepKeyed() {
-  std::erase_if(keyed_, [this](const auto& kv) { return !cache_.Holds(kv.second); });
+  std::erase_if(keyed_, [this](const auto& kv) { return !cache_.Holds(kv.second.entry); });
   if (keyed_.size() >= max_keyed_) keyed_.clear();
 }
 

@@ -80,10 +80,15 @@ class LineCounter {
   // the cache's memo is off.
   const uint64_t max_memo_bytes_;
   LineMemo memo_;  // segments and their counts
-  // Key -> the cache entry its text was last counted in; at most
-  // max_keyed_ entries (live cache entries are at most max_entries()).
+  // Key -> the cache entry its text was last counted in, and the text's
+  // count; at most max_keyed_ entries (live cache entries are at most
+  // max_entries()).
+  struct Keyed {
+    TokenCacheEntry entry;
+    uint64_t count = 0;
+  };
   const size_t max_keyed_;
-  std::unordered_map<uint64_t, TokenCacheEntry> keyed_;
+  std::unordered_map<uint64_t, Keyed> keyed_;
   std::string rendered_;  // scratch for CountKeyedJoinedLines
 };
 

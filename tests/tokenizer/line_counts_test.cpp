@@ -290,6 +290,32 @@ TEST(LineCounter, KeyedEntriesStayBounded) {
   EXPECT_FALSE(rendered);
 }
 
+// A key the cache lost is rendered again for the cache to take its text,
+// but its count is known: nothing is encoded, even with the memo emptied.
+TEST(LineCounter, KeyedCountsAreNotEncodedTwice) {
+  RecordingCache cache(MakeCache(2, 1 << 20));
+  LineCounter lines(cache);
+  auto text = [](uint64_t k) { return R"({"sources":[],"text":"line number )" + std::to_string(k) + "\"}"; };
+  std::vector<uint64_t> want;
+  for (uint64_t k = 0; k < 6; ++k) {
+    want.push_back(lines.CountKeyedJoinedLines(k, [&](std::string& out) { out += text(k); }));
+    ASSERT_EQ(want.back(), cache.CountUncached(text(k)));
+  }
+  lines.ClearLineMemo();
+  const uint64_t encodes = cache.encodes;
+  const uint64_t misses = cache.Stats().misses;
+  for (uint64_t k = 0; k < 4; ++k) {
+    int renders = 0;
+    EXPECT_EQ(lines.CountKeyedJoinedLines(k, [&](std::string& out) {
+      ++renders;
+      out += text(k);
+    }), want[k]);
+    EXPECT_EQ(renders, 1) << k;  // this cache names no entries to count from
+  }
+  EXPECT_EQ(cache.encodes, encodes);
+  EXPECT_EQ(cache.Stats().misses, misses + 4);
+}
+
 TEST(LineCounter, EncodesOnlyLinesItHasNotSeen) {
   // The per-line memo keeps within the cache's bounds, so the cache's memo
   // is on here; every text below but the repeat of the first is new to it.
