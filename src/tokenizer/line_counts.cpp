@@ -8,6 +8,14 @@
 // of a line do not depend on what precedes it. Hence
 //   count(l1 LF l2 ... LF lk) = sum_{i<k} count(li LF) + count(lk).
 // Texts of any other shape are encoded whole.
+//
+// A line counted alone gives its count with a line feed after it cheaply:
+// when the line ends in a run of ASCII punctuation (the `}` and what comes
+// before it) preceded by a letter, a digit or one space, the feed joins that
+// run's piece ` ?[^\s\p{L}\p{N}]+[\r\n/]*` and changes no other piece, so
+//   count(l LF) = count(l) - count(P) + count(P LF)
+// for the last piece P. Before UTF-8 or other bytes the run may reach
+// further back, and the line is encoded whole.
 #include "tokenizer/line_counts.h"
 
 #include <algorithm>
@@ -32,7 +40,24 @@ bool JoinsRenderedLines(std::string_view text) {
   return true;
 }
 
+bool AsciiPunctuation(unsigned char c) {
+  return c > 0x20 && c < 0x7f && !(c >= '0' && c <= '9') && !((c | 0x20) >= 'a' && (c | 0x20) <= 'z');
+}
+
 }  // namespace
+
+size_t LastPunctuationPiece(std::string_view line) {
+  size_t i = line.size();
+  while (i > 0 && AsciiPunctuation(static_cast<unsigned char>(line[i - 1]))) --i;
+  if (i == line.size()) return std::string_view::npos;
+  if (i == 0) return 0;
+  const unsigned char before = static_cast<unsigned char>(line[i - 1]);
+  if (before == ' ') return i - 1;
+  if (before < 0x80 && !AsciiPunctuation(before) && before > 0x20 && before != 0x7f) return i;
+  // A byte of UTF-8 may be punctuation that belongs to the piece, and a
+  // control byte or other white space may split it otherwise.
+  return std::string_view::npos;
+}
 
 LineCounter::LineCounter(TokenCountCache& cache, size_t max_memo_bytes)
     : cache_(cache),
@@ -103,9 +128,20 @@ uint64_t LineCounter::ComputeJoined(std::string_view text) {
 
 uint64_t LineCounter::CountSegment(std::string_view segment) {
   if (std::optional<uint64_t> n = memo_.Find(segment)) return *n;
-  const uint64_t n = cache_.CountUncached(segment);
+  std::optional<uint64_t> fed = FedLineCount(segment);
+  const uint64_t n = fed ? *fed : cache_.CountUncached(segment);
   memo_.Add(segment, n);
   return n;
+}
+
+std::optional<uint64_t> LineCounter::FedLineCount(std::string_view segment) {
+  if (segment.size() < 2 || segment.back() != '\n') return std::nullopt;
+  const std::string_view line = segment.substr(0, segment.size() - 1);
+  const size_t start = LastPunctuationPiece(line);
+  if (start == std::string_view::npos) return std::nullopt;
+  std::optional<uint64_t> whole = memo_.Find(line);
+  if (!whole) return std::nullopt;
+  return *whole - cache_.CountUncached(line.substr(start)) + cache_.CountUncached(segment.substr(start));
 }
 
 }  // namespace morix

@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -18,6 +19,12 @@
 #include "tokenizer/token_cache.h"
 
 namespace morix {
+
+// Where the last pre-split piece of `line` starts when that piece is a run
+// of ASCII punctuation (with the one space before it) that a line feed after
+// `line` would join; npos when that cannot be told from ASCII alone (UTF-8,
+// control bytes or other white space before the run, or no run at all).
+size_t LastPunctuationPiece(std::string_view line);
 
 // Not thread-safe: one LineCounter per owner of the cache (the worker's main
 // thread, the broker's owner thread). `cache` must outlive it.
@@ -71,6 +78,10 @@ class LineCounter {
  private:
   uint64_t ComputeJoined(std::string_view text);
   uint64_t CountSegment(std::string_view segment);
+  // The count of `segment`, a line and its line feed, from the per-line
+  // memo's count of the line alone when the memo holds it and the line's
+  // last piece is one LastPunctuationPiece finds; none otherwise.
+  std::optional<uint64_t> FedLineCount(std::string_view segment);
   // Drops the keyed entries the cache no longer holds; all of them if that
   // leaves the map at its bound.
   void SweepKeyed();

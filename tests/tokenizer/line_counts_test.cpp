@@ -192,6 +192,40 @@ TEST(LineCounter, EscapeHeavyLinesSumExactly) {
   }
 }
 
+// A line seen alone and then followed by a line feed is counted from its
+// memo entry and its last piece: the sum must still be the whole count, for
+// every kind of byte before that piece and any punctuation run in it.
+TEST(LineCounter, LinesSeenAloneThenFedSumExactly) {
+  const std::vector<std::string> ends = {"}", "\"}", ".\"}", " .\"}", "  .\"}", "]}", "\\\"}", "/}", "'\"}",
+                                         "'s\"}", "x}", "7}", "123\"}", "\xc2\xa0\"}", "\xe3\x80\x82\"}",
+                                         "\xc2\xa0 .}", "\t}", "\x7f}", "\x01}", "\xcc\x81}", " }", "e\xcc\x81}"};
+  auto cache = MakeCache(64, 1 << 20);
+  auto plain = MakeCache(0, 0);
+  LineCounter lines(*cache);
+  std::mt19937 rng(57);
+  for (int round = 0; round < 4000; ++round) {
+    std::vector<std::string> l;
+    const size_t n = 2 + rng() % 3;
+    for (size_t i = 0; i < n; ++i) {
+      std::string inner = RandomText(rng);
+      for (char& ch : inner) {
+        if (ch == '\n') ch = ' ';
+      }
+      l.push_back("{" + inner + ends[rng() % ends.size()]);
+      if (rng() % 3 == 0) l.back().insert(l.back().size() - 1, "\"");
+    }
+    std::string text;
+    for (size_t i = 0; i < n; ++i) {
+      SCOPED_TRACE(l[i]);
+      ASSERT_EQ(lines.CountJoinedLines(l[i]), plain->CountUncached(l[i]));  // seen alone first
+      if (i) text += '\n';
+      text += l[i];
+    }
+    SCOPED_TRACE(text);
+    ASSERT_EQ(lines.CountJoinedLines(text), plain->CountUncached(text));
+  }
+}
+
 TEST(LineCounter, OtherShapesAreCountedWhole) {
   const std::vector<std::string> texts = {
       "a\nb",          "}\n",           "\n{",         "}\n\n{",      "}\n \n{",     "x}\n y",      "  \n  ",
@@ -330,21 +364,25 @@ TEST(LineCounter, EncodesOnlyLinesItHasNotSeen) {
   EXPECT_EQ(cache.encodes, 3u);
   lines.CountJoinedLines(l1 + "\n" + l2 + "\n" + l4);
   EXPECT_EQ(cache.encodes, 4u);  // only the new last line
-  // A line seen last is a different segment when a line feed follows it.
+  // A line seen last is a different segment when a line feed follows it:
+  // of l3 only its last piece is encoded again, alone and with the feed; l1
+  // was seen only with a feed after it.
+  const uint64_t bytes = cache.encoded_bytes;
   lines.CountJoinedLines(l3 + "\n" + l1);
-  EXPECT_EQ(cache.encodes, 6u);
+  EXPECT_EQ(cache.encodes, 7u);
+  EXPECT_EQ(cache.encoded_bytes, bytes + 2 + 3 + l1.size());  // `"}`, `"}` LF, l1
   lines.CountJoinedLines(l1 + "\n" + l2 + "\n" + l3);
-  EXPECT_EQ(cache.encodes, 6u);
+  EXPECT_EQ(cache.encodes, 7u);
   EXPECT_EQ(cache.count_with_calls, 4u);
   // New to the cache, but every segment was seen: nothing is encoded.
   lines.CountJoinedLines(l2 + "\n" + l3 + "\n" + l1);
-  EXPECT_EQ(cache.encodes, 6u);
+  EXPECT_EQ(cache.encodes, 7u);
   EXPECT_EQ(cache.count_with_calls, 5u);
 
   lines.ClearLineMemo();
   EXPECT_EQ(lines.line_memo_entries(), 0u);
   lines.CountJoinedLines(l1);
-  EXPECT_EQ(cache.encodes, 7u);
+  EXPECT_EQ(cache.encodes, 8u);
 }
 
 TEST(LineCounter, CacheHitSkipsTheLinesEntirely) {
