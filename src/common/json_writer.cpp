@@ -31,6 +31,17 @@ inline char* PutEscape(char* w, unsigned char c) {
   return w;
 }
 
+#ifdef MORIX_SSE2
+// The set bits of a 16-bit mask. Inline: without the popcount instruction
+// in the target, the builtin is a library call per block.
+inline size_t BitsSet16(unsigned x) {
+  x = x - ((x >> 1) & 0x5555u);
+  x = (x & 0x3333u) + ((x >> 2) & 0x3333u);
+  x = (x + (x >> 4)) & 0x0F0Fu;
+  return (x + (x >> 8)) & 0x1Fu;
+}
+#endif
+
 // Escapes from `p` into `w` while a whole block both remains to read and
 // fits before `end`: a block is stored whole at once; when it holds a byte
 // to escape, only its plain prefix stays, the escape follows, and the scan
@@ -120,8 +131,7 @@ size_t JsonStringLength(std::string_view s) {
     named = _mm_or_si128(named, _mm_cmpeq_epi8(v, _mm_set1_epi8('\f')));
     named = _mm_or_si128(named, _mm_cmpeq_epi8(v, _mm_set1_epi8('\r')));
     const int hex = _mm_movemask_epi8(_mm_andnot_si128(named, low));
-    len += static_cast<size_t>(__builtin_popcount(static_cast<unsigned>(bad))) +
-           4 * static_cast<size_t>(__builtin_popcount(static_cast<unsigned>(hex)));
+    len += BitsSet16(static_cast<unsigned>(bad)) + 4 * BitsSet16(static_cast<unsigned>(hex));
   }
 #endif
   for (; i < n; ++i) {
