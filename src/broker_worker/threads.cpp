@@ -17,10 +17,14 @@ void* RunTask(void* arg) {
 
 }  // namespace
 
-bool StartThread(std::unique_ptr<ThreadTask> task, bool detached, pthread_t& handle) {
+bool StartThread(std::unique_ptr<ThreadTask> task, bool detached, size_t stack_bytes, pthread_t& handle) {
   pthread_attr_t attr;
   if (pthread_attr_init(&attr) != 0) return false;
   pthread_attr_setdetachstate(&attr, detached ? PTHREAD_CREATE_DETACHED : PTHREAD_CREATE_JOINABLE);
+  if (stack_bytes != 0 && pthread_attr_setstacksize(&attr, stack_bytes) != 0) {
+    pthread_attr_destroy(&attr);
+    return false;  // `task` deletes the body
+  }
   std::string name = task->name();
   ThreadTask* raw = task.release();
   int rc = pthread_create(&handle, &attr, &RunTask, raw);

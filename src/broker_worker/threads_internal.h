@@ -4,7 +4,7 @@
 // set ("morix-broker-listener" shows as "morix-broker-li").
 //
 //   std::optional<JoinableThread> t = JoinableThread::Start("morix-broker-owner", [&] { ... });
-//   bool started = StartDetachedThread("morix-broker-client", [conn = std::move(conn)]() mutable { ... });
+//   bool started = StartDetachedThread("morix-broker-client", [conn = std::move(conn)]() mutable { ... }, 256 << 10);
 //   CpuFollower f(t->handle());  f.Follow();  ...  f.Release();
 #pragma once
 
@@ -40,9 +40,10 @@ class ThreadBody final : public ThreadTask {
   F f_;
 };
 
-// Starts `task` on a new thread (detached or joinable); on failure the task
-// is deleted here and false returned.
-bool StartThread(std::unique_ptr<ThreadTask> task, bool detached, pthread_t& handle);
+// Starts `task` on a new thread (detached or joinable) with a stack of
+// `stack_bytes` (0: the process default); on failure the task is deleted
+// here and false returned.
+bool StartThread(std::unique_ptr<ThreadTask> task, bool detached, size_t stack_bytes, pthread_t& handle);
 }  // namespace detail
 
 class JoinableThread {
@@ -50,7 +51,7 @@ class JoinableThread {
   template <class F>
   static std::optional<JoinableThread> Start(std::string_view name, F f) {
     pthread_t handle{};
-    if (!detail::StartThread(std::make_unique<detail::ThreadBody<F>>(name, std::move(f)), false, handle)) {
+    if (!detail::StartThread(std::make_unique<detail::ThreadBody<F>>(name, std::move(f)), false, 0, handle)) {
       return std::nullopt;
     }
     return JoinableThread(handle);
@@ -96,10 +97,13 @@ class CpuFollower {
   bool moved_ = false;
 };
 
+// `stack_bytes` 0 gives the process default (8 MiB with glibc); a smaller
+// stack is cheaper to map, to give back at exit and to keep in glibc's cache
+// of free stacks, but must hold the thread's deepest path.
 template <class F>
-bool StartDetachedThread(std::string_view name, F f) {
+bool StartDetachedThread(std::string_view name, F f, size_t stack_bytes = 0) {
   pthread_t handle{};
-  return detail::StartThread(std::make_unique<detail::ThreadBody<F>>(name, std::move(f)), true, handle);
+  return detail::StartThread(std::make_unique<detail::ThreadBody<F>>(name, std::move(f)), true, stack_bytes, handle);
 }
 
 }  // namespace morix::runtime
