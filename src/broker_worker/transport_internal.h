@@ -2,11 +2,13 @@
 // finishes before one absolute monotonic deadline, the socket time-out being
 // recomputed from the time left before each call, so a peer that trickles
 // bytes cannot stretch it. Frames are a 4-byte big-endian length and the
-// payload, sent as two writes that leave as one segment.
+// payload, sent together by one gathered write.
 //
 //   Connection c{fd, deadline};
 //   if (!ReadSocketExact(env, c, buf, 4)) return;      // timed out, EOF, error
 #pragma once
+
+#include <sys/uio.h>
 
 #include <cstdint>
 #include <optional>
@@ -33,16 +35,50 @@ IoStatus WriteSocketAll(Env& env, const Connection& c, std::string_view bytes);
 
 // A handshake frame's payload (1 to 1024 bytes), or nothing on any failure.
 std::optional<std::string> ReadHandshakeFrame(Env& env, const Connection& c);
-// The 4-byte length, then the payload, as two sends; the first is marked
-// MSG_MORE, so the kernel sends both in one segment (the payload's send, or
-// the close after a failed one, pushes the prefix out).
+// The 4-byte length, then the payload, as one byte stream: each send
+// gathers what is left of both, so a small frame is one call and one
+// segment.
 IoStatus WriteFrame(Env& env, const Connection& c, std::string_view payload);
+
+// The reads of one connection, taking in one receive what has arrived past
+// the bytes asked for (up to kReadAheadBytes) and handing it to the reads
+// that follow: a frame's prefix and payload, or a proof and the request
+// after it, often come together. Reads of kReadAheadBytes or more go to the
+// socket directly, and never past the bytes asked for. Every receive is
+// bounded by the deadline as ReadSocketExact's are.
+class ReadAhead {
+ public:
+  static constexpr size_t kReadAheadBytes = 2048;
+
+  explicit ReadAhead(int fd) : fd_(fd) {}
+  ReadAhead(const ReadAhead&) = delete;
+  ReadAhead& operator=(const ReadAhead&) = delete;
+
+  // As ReadSocketExact, for the connection's next `n` bytes.
+  IoStatus ReadExact(Env& env, MonoTime deadline, char* dest, size_t n);
+  // As the free ReadHandshakeFrame, for the connection's next frame.
+  std::optional<std::string> ReadHandshakeFrame(Env& env, MonoTime deadline);
+  // Bytes received that no read has taken yet.
+  bool HasUnread() const { return begin_ < end_; }
+
+ private:
+  size_t Take(char* dest, size_t n);
+
+  int fd_;
+  size_t begin_ = 0;
+  size_t end_ = 0;
+  char bytes_[kReadAheadBytes];
+};
 
 enum class PeerState { kAlive, kGone, kError };
 // A non-blocking one-byte peek: nothing readable means alive; data, end of
 // stream or a socket error mean gone (the peer must stay quiet until its
 // reply); a call that cannot be made at all is kError.
 PeerState ProbePeerAlive(int fd);
+
+// What is left of `head` then `body` from byte `at` of the two, as at most
+// two parts (empty ones left out); returns how many were filled.
+size_t GatherUnsent(std::string_view head, std::string_view body, size_t at, iovec parts[2]);
 
 // The big-endian length prefix of `n`.
 void EncodeLength(uint32_t n, char out[4]);
