@@ -21,6 +21,26 @@ namespace {
 
 constexpr auto kReplySlice = std::chrono::milliseconds(10);
 
+#if defined(__SANITIZE_ADDRESS__)
+#define MORIX_CLIENT_STACK_SANITIZED 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define MORIX_CLIENT_STACK_SANITIZED 1
+#endif
+#endif
+
+// A client thread's stack. Its deepest path touched 16 KiB in the
+// end-to-end tests (the request reader counts nesting without recursing);
+// 256 KiB leaves a wide margin. A stack this size, not glibc's 8 MiB, costs
+// less to start and to give back at exit, and many of them fit glibc's cache
+// of free stacks when many agents connect at once. Sanitizer frames are
+// several times larger.
+#ifdef MORIX_CLIENT_STACK_SANITIZED
+constexpr size_t kClientThreadStack = size_t{4} << 20;
+#else
+constexpr size_t kClientThreadStack = size_t{256} << 10;
+#endif
+
 bool IsLoopbackPeer(const sockaddr_storage& peer) {
   if (peer.ss_family == AF_INET) {
     const auto& in = reinterpret_cast<const sockaddr_in&>(peer);
@@ -35,8 +55,10 @@ bool IsLoopbackPeer(const sockaddr_storage& peer) {
 
 // Waits for the reply in 10 ms slices, probing the peer between slices, and
 // writes it; `next_up` (the job was the only one queued) looks briefly before
-// the first slice sleeps. Every way out leaves a still-queued job abandoned.
-void AwaitReply(BrokerShared& shared, int fd, const JobStatusHandle& status, ReplyReceiver& reply, bool next_up) {
+// the first slice sleeps; `reads` holds what was received past the request.
+// Every way out leaves a still-queued job abandoned.
+void AwaitReply(BrokerShared& shared, int fd, const ReadAhead& reads, const JobStatusHandle& status,
+                ReplyReceiver& reply, bool next_up) {
   Env& env = shared.env;
   if (next_up) reply.LookBriefly();
   BrokerResult<MonoTime> reply_deadline = DeadlineAfterMs(env, shared.transport.response_timeout_ms);
@@ -54,7 +76,8 @@ void AwaitReply(BrokerShared& shared, int fd, const JobStatusHandle& status, Rep
     }
     if (w.status == ReplyWaitStatus::kClosed) break;
     if (shared.closing.load(std::memory_order_acquire)) break;
-    if (ProbePeerAlive(fd) != PeerState::kAlive) break;
+    // Bytes already read past the request mean gone, as the peek would.
+    if (reads.HasUnread() || ProbePeerAlive(fd) != PeerState::kAlive) break;
   }
   status->Change(JobState::kQueued, JobState::kAbandoned);
   reply.Drop();
@@ -75,12 +98,13 @@ void Exchange(ClientStart& start) {
   BrokerShared& shared = *start.shared;
   Env& env = shared.env;
   int one = 1;
-  if (::setsockopt(start.fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one) != 0) return;
+  if (start.set_nodelay && ::setsockopt(start.fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one) != 0) return;
   BrokerResult<MonoTime> deadline = AddMs(start.accepted_at, shared.transport.frame_timeout_ms);
   if (!deadline) return;
-  Connection conn{start.fd, *deadline};
+  const MonoTime frame_deadline = *deadline;
+  ReadAhead reads(start.fd);
 
-  std::optional<std::string> hello_bytes = ReadHandshakeFrame(env, conn);
+  std::optional<std::string> hello_bytes = reads.ReadHandshakeFrame(env, frame_deadline);
   if (!hello_bytes) return;
   std::optional<ClientHello> hello = ReadClientHello(*hello_bytes);
   if (!hello) return;
@@ -98,9 +122,11 @@ void Exchange(ClientStart& start) {
     challenge = std::move(answered).value();
   }
   std::optional<std::string> challenge_bytes = EncodeServerChallenge(*challenge);
-  if (!challenge_bytes || WriteFrame(env, conn, *challenge_bytes) != IoStatus::kOk) return;
+  if (!challenge_bytes || WriteFrame(env, Connection{start.fd, frame_deadline}, *challenge_bytes) != IoStatus::kOk) {
+    return;
+  }
 
-  std::optional<std::string> proof_bytes = ReadHandshakeFrame(env, conn);
+  std::optional<std::string> proof_bytes = reads.ReadHandshakeFrame(env, frame_deadline);
   if (!proof_bytes) return;
   std::optional<ClientProof> proof = ReadClientProof(*proof_bytes);
   if (!proof) return;
@@ -115,16 +141,17 @@ void Exchange(ClientStart& start) {
   if (!grant_slot) return;
 
   char prefix[4];
-  if (ReadSocketExact(env, conn, prefix, 4) != IoStatus::kOk) return;
+  if (reads.ReadExact(env, frame_deadline, prefix, 4) != IoStatus::kOk) return;
   uint32_t length = DecodeLength(prefix);
   if (length == 0 || length > broker::kMaxAgentRequestBytes) return;
   std::optional<BudgetReservation> inbound = Reserve(shared.inbound, length);
   if (!inbound) return;
-  // The body's memory is committed only now, under its reservation.
+  // The body's memory is committed only now, under its reservation (before
+  // it, at most the read-ahead's fixed buffer holds some of its bytes).
   protocol::PaddedBuffer body;
   char* at = body.prepare(length);
   std::memset(at, 0, length);
-  if (ReadSocketExact(env, conn, at, length) != IoStatus::kOk) return;
+  if (reads.ReadExact(env, frame_deadline, at, length) != IoStatus::kOk) return;
   body.commit(length);
   // The job is a parse and a queue operation away: a sleeping owner starts
   // waking now, while the request is parsed and queued.
@@ -152,7 +179,7 @@ void Exchange(ClientStart& start) {
     return;
   }
   WakeOwner(shared);
-  AwaitReply(shared, start.fd, admitted->value(), receiver, next_up);
+  AwaitReply(shared, start.fd, reads, admitted->value(), receiver, next_up);
   // grant_slot is released before the connection slot, as the closing step
   // requires (locals die before `start`).
 }
@@ -163,7 +190,8 @@ ClientStart::ClientStart(ClientStart&& o) noexcept
     : fd(std::exchange(o.fd, -1)),
       accepted_at(o.accepted_at),
       shared(std::move(o.shared)),
-      connection_slot(std::move(o.connection_slot)) {}
+      connection_slot(std::move(o.connection_slot)),
+      set_nodelay(o.set_nodelay) {}
 
 ClientStart::~ClientStart() {
   if (fd >= 0) ::close(fd);
@@ -172,6 +200,12 @@ ClientStart::~ClientStart() {
 void ServeAgentConnection(ClientStart start) { Exchange(start); }
 
 void RunListener(std::shared_ptr<BrokerShared> shared, int listen_fd) {
+  // Set on the listening socket, TCP_NODELAY comes with every accepted one
+  // on Linux, which saves each connection a system call; the first
+  // connection checks that it did, else each sets its own.
+  int one = 1;
+  bool nodelay_checked = false;
+  bool set_nodelay = ::setsockopt(listen_fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one) != 0;
   for (;;) {
     sockaddr_storage peer{};
     socklen_t peer_len = sizeof peer;
@@ -194,10 +228,17 @@ void RunListener(std::shared_ptr<BrokerShared> shared, int listen_fd) {
       ::close(fd);
       continue;
     }
-    ClientStart start(fd, shared->env.Now(), shared, std::move(*slot));
+    if (!set_nodelay && !nodelay_checked) {
+      int on = 0;
+      socklen_t on_len = sizeof on;
+      nodelay_checked = true;
+      set_nodelay = ::getsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, &on_len) != 0 || on == 0;
+    }
+    ClientStart start(fd, shared->env.Now(), shared, std::move(*slot), set_nodelay);
     // On a failed start the record is dropped here: socket closed, slot back.
     StartDetachedThread("morix-broker-client",
-                        [s = std::move(start)]() mutable { ServeAgentConnection(std::move(s)); });
+                        [s = std::move(start)]() mutable { ServeAgentConnection(std::move(s)); },
+                        kClientThreadStack);
   }
   ::close(listen_fd);
 }

@@ -22,8 +22,13 @@ void RunListener(std::shared_ptr<BrokerShared> shared, int listen_fd);
 // What the listener hands to a client thread. Dropping it closes the socket
 // and gives the connection slot back.
 struct ClientStart {
-  ClientStart(int socket_fd, MonoTime accepted, std::shared_ptr<BrokerShared> s, BudgetReservation slot)
-      : fd(socket_fd), accepted_at(accepted), shared(std::move(s)), connection_slot(std::move(slot)) {}
+  ClientStart(int socket_fd, MonoTime accepted, std::shared_ptr<BrokerShared> s, BudgetReservation slot,
+              bool nodelay_to_set = true)
+      : fd(socket_fd),
+        accepted_at(accepted),
+        shared(std::move(s)),
+        connection_slot(std::move(slot)),
+        set_nodelay(nodelay_to_set) {}
   ClientStart(ClientStart&& o) noexcept;
   ClientStart& operator=(ClientStart&&) = delete;
   ClientStart(const ClientStart&) = delete;
@@ -34,6 +39,8 @@ struct ClientStart {
   MonoTime accepted_at;
   std::shared_ptr<BrokerShared> shared;
   BudgetReservation connection_slot;
+  // False when the socket came with TCP_NODELAY from the listening one.
+  bool set_nodelay;
 };
 
 // The body of one client thread. Every failure closes the connection

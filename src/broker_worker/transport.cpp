@@ -105,16 +105,6 @@ IoStatus WriteSocketAll(Env& env, const Connection& c, std::string_view bytes) {
   return SendAll(env, c, bytes, MSG_NOSIGNAL);
 }
 
-std::optional<std::string> ReadHandshakeFrame(Env& env, const Connection& c) {
-  char prefix[4];
-  if (ReadSocketExact(env, c, prefix, 4) != IoStatus::kOk) return std::nullopt;
-  uint32_t length = DecodeLength(prefix);
-  if (length == 0 || length > kMaxHandshakeFrameBytes) return std::nullopt;
-  std::string payload(length, '\0');
-  if (ReadSocketExact(env, c, payload.data(), length) != IoStatus::kOk) return std::nullopt;
-  return payload;
-}
-
 IoStatus WriteFrame(Env& env, const Connection& c, std::string_view payload) {
   char prefix[4];
   EncodeLength(static_cast<uint32_t>(payload.size()), prefix);

@@ -4,8 +4,9 @@
 // bytes cannot stretch it. Frames are a 4-byte big-endian length and the
 // payload, sent together by one gathered write.
 //
-//   Connection c{fd, deadline};
-//   if (!ReadSocketExact(env, c, buf, 4)) return;      // timed out, EOF, error
+//   ReadAhead reads(fd);
+//   std::optional<std::string> hello = reads.ReadHandshakeFrame(env, deadline);
+//   if (WriteFrame(env, Connection{fd, deadline}, challenge) != IoStatus::kOk) return;
 #pragma once
 
 #include <sys/uio.h>
@@ -33,8 +34,6 @@ IoStatus ReadSocketExact(Env& env, const Connection& c, char* dest, size_t n);
 // Sends all bytes without ever raising SIGPIPE.
 IoStatus WriteSocketAll(Env& env, const Connection& c, std::string_view bytes);
 
-// A handshake frame's payload (1 to 1024 bytes), or nothing on any failure.
-std::optional<std::string> ReadHandshakeFrame(Env& env, const Connection& c);
 // The 4-byte length, then the payload, as one byte stream: each send
 // gathers what is left of both, so a small frame is one call and one
 // segment.
@@ -56,7 +55,8 @@ class ReadAhead {
 
   // As ReadSocketExact, for the connection's next `n` bytes.
   IoStatus ReadExact(Env& env, MonoTime deadline, char* dest, size_t n);
-  // As the free ReadHandshakeFrame, for the connection's next frame.
+  // The next frame's payload when it is a handshake frame (1 to 1024
+  // bytes), or nothing on any failure.
   std::optional<std::string> ReadHandshakeFrame(Env& env, MonoTime deadline);
   // Bytes received that no read has taken yet.
   bool HasUnread() const { return begin_ < end_; }
