@@ -41,6 +41,16 @@ const char* kRequest =
 
 bool Exchange(const Grant& g) { return AgentExchange(g, kRequest); }
 
+// A frame as one send, prefix and payload together, as the broker writes
+// its frames: two sends would cost the baseline a system call and a segment
+// (and the client a wake-up) the broker does not pay.
+bool SendWholeFrame(int fd, const std::string& payload) {
+  char prefix[4];
+  uint32_t n = htonl(static_cast<uint32_t>(payload.size()));
+  std::memcpy(prefix, &n, 4);
+  return WriteAllFd(fd, std::string(prefix, 4) + payload);
+}
+
 // The baseline: the same five frames, a thread per connection, nothing
 // checked and nothing parsed. The challenge has the broker's 430 bytes and
 // the reply is the broker's own reply to the same request, so both sides
@@ -72,7 +82,9 @@ class Baseline {
                                   R"(","grant_id":")" + std::string(64, 'g') + R"(","client_nonce":")" +
                                   std::string(64, '7') + R"(","server_nonce":")" + std::string(64, 's') +
                                   R"(","proof":")" + std::string(64, 'p') + R"("})";
-          if (RecvFrame(c, f) && SendFrame(c, challenge) && RecvFrame(c, f) && RecvFrame(c, f)) SendFrame(c, reply);
+          if (RecvFrame(c, f) && SendWholeFrame(c, challenge) && RecvFrame(c, f) && RecvFrame(c, f)) {
+            SendWholeFrame(c, reply);
+          }
           ::close(c);
         }).detach();
       }
