@@ -72,6 +72,8 @@ inline Escaped EscapeBlocks(const char* p, size_t n, char* w, const char* end) {
     i += k + 1;
   }
 #else
+  (void)p;
+  (void)n;
   (void)end;
 #endif
   return {i, w};
