@@ -4,11 +4,13 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <memory>
 #include <variant>
 
 #include "broker/commands/jobs.h"
 #include "broker_worker/base/envelope.h"
+#include "broker_worker/base/spin.h"
 
 namespace morix::broker {
 
@@ -82,10 +84,15 @@ bool HostIntake::OwnerWait(BrokerShared& shared, std::unique_lock<std::mutex>& l
     }
     lock.unlock();
     pollfd fds[2] = {{in_fd_, POLLIN, 0}, {shared.owner_poll_fd, POLLIN, 0}};
+    // The host's next line often follows its reply within tens of
+    // microseconds, and waking from poll costs about as much again: look
+    // briefly before sleeping, as the owner does before its other waits.
+    const auto until = std::chrono::steady_clock::now() + runtime::kSpinBeforeSleep;
     int ready;
     do {
-      ready = ::poll(fds, 2, -1);
-    } while (ready < 0 && errno == EINTR);
+      ready = ::poll(fds, 2, 0);
+    } while ((ready == 0 || (ready < 0 && errno == EINTR)) && std::chrono::steady_clock::now() < until);
+    while (ready == 0 || (ready < 0 && errno == EINTR)) ready = ::poll(fds, 2, -1);
     lock.lock();
     shared.owner_polls.store(false, std::memory_order_relaxed);
     if (ready < 0) {  // cannot wait here: the host thread reads again
