@@ -43,15 +43,6 @@ constexpr uint64_t kPrefixMask[9] = {0,
                                      0xFFFFFFFFFFFFFF,
                                      0xFFFFFFFFFFFFFFFF};
 
-PieceMemo& ThreadPieceMemo(const void* table) {
-  thread_local std::unique_ptr<PieceMemo> memo;
-  if (!memo || memo->table != table) {
-    memo = std::make_unique<PieceMemo>();
-    memo->table = table;
-  }
-  return *memo;
-}
-
 // Counts of recent pieces of kMemoMaxPiece+1 to kLongMemoMaxPiece bytes:
 // the sentence-long pieces of text without spaces (CJK), which merge
 // through dozens of steps each and recur within a document. Made on the
@@ -69,10 +60,13 @@ struct LongPieceMemo {
   const void* table = nullptr;  // the rank table the counts come from
 };
 
-LongPieceMemo& ThreadLongPieceMemo(const void* table) {
-  thread_local std::unique_ptr<LongPieceMemo> memo;
+// This thread's memo of one kind, made afresh when it holds another rank
+// table's counts.
+template <typename Memo>
+Memo& ThreadMemo(const void* table) {
+  thread_local std::unique_ptr<Memo> memo;
   if (!memo || memo->table != table) {
-    memo = std::make_unique<LongPieceMemo>();
+    memo = std::make_unique<Memo>();
     memo->table = table;
   }
   return *memo;
@@ -98,7 +92,7 @@ uint64_t O200kTokenizer::Count(std::string_view text) const {
   const auto* bytes = reinterpret_cast<const uint8_t*>(text.data());
   const size_t size = text.size();
   const void* table = ranks_.TokenBytes(0).data();
-  PieceMemo& memo = ThreadPieceMemo(table);
+  PieceMemo& memo = ThreadMemo<PieceMemo>(table);
   LongPieceMemo* long_memo = nullptr;
   uint64_t total = 0;
   size_t ends[256];
@@ -117,7 +111,7 @@ uint64_t O200kTokenizer::Count(std::string_view text) const {
           total += BytePairCount(ranks_, p, n);
           continue;
         }
-        if (long_memo == nullptr) long_memo = &ThreadLongPieceMemo(table);
+        if (long_memo == nullptr) long_memo = &ThreadMemo<LongPieceMemo>(table);
         const uint64_t h = o200k::HashTokenBytes(p, n);
         LongPieceMemo::Entry& e = long_memo->entries[h >> (64 - LongPieceMemo::kIndexBits)];
         if (e.len == n && std::memcmp(e.bytes, p, n) == 0) {
