@@ -25,6 +25,8 @@ inline constexpr std::string_view kRetentionLimitMessage = "retention limit";
 // and leaves the count as it was; a count equal to the limit passes.
 class RetentionCounter {
  public:
+  static constexpr bool kCountsOnly = true;  // SinkJsonWriter adds lengths only
+
   explicit RetentionCounter(uint64_t limit, uint64_t start = kRetentionStart) : count_(start), limit_(limit) {}
 
   bool Write(std::string_view bytes) { return Add(bytes.size()); }

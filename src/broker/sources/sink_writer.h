@@ -2,7 +2,9 @@
 // the same calls and the same escaping as JsonWriter, for sinks that count,
 // hash or bound what they are given instead of keeping it. Strings go out in
 // pieces, so a long text is never held escaped as a whole; after the first
-// refused write nothing more is written and ok() is false.
+// refused write nothing more is written and ok() is false. A sink that
+// keeps only a count (`kCountsOnly` and `bool Add(uint64_t)`) is given a
+// string's escaped length, so nothing is escaped for it.
 //
 //   RetentionCounter counter(limit);
 //   SinkJsonWriter<RetentionCounter> w(counter);
@@ -10,6 +12,7 @@
 #pragma once
 
 #include <array>
+#include <concepts>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -17,6 +20,11 @@
 #include "common/json_writer.h"
 
 namespace morix::broker {
+
+template <class Sink>
+concept CountingSink = Sink::kCountsOnly && requires(Sink& sink, uint64_t n) {
+  { sink.Add(n) } -> std::same_as<bool>;
+};
 
 template <class Sink>
 class SinkJsonWriter {
@@ -56,6 +64,10 @@ class SinkJsonWriter {
   // Escaped a slice at a time into a small buffer: a long text is never
   // copied or held escaped as a whole.
   void PutString(std::string_view s) {
+    if constexpr (CountingSink<Sink>) {
+      if (ok_ && !sink_.Add(JsonStringLength(s))) ok_ = false;
+      return;
+    }
     Put("\"");
     while (ok_ && !s.empty()) {
       std::string_view slice = s.substr(0, kSlice);

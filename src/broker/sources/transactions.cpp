@@ -1,6 +1,5 @@
 #include "broker/sources/transactions.h"
 
-#include <algorithm>
 #include <limits>
 #include <unordered_set>
 
@@ -13,6 +12,16 @@
 #include "graph/document.h"
 
 namespace morix::broker {
+namespace {
+
+// CountLines finds each line feed with memchr; it counts a last run
+// without one as a line too.
+uint64_t LineFeeds(std::string_view text) {
+  const uint64_t lines = CountLines(text);
+  return !text.empty() && text.back() != '\n' ? lines - 1 : lines;
+}
+
+}  // namespace
 
 BrokerResult<uint64_t> MeasureReplaceRequest(std::string_view source, const SourceRevision& expected,
                                              const SourceProvenance& provenance, uint64_t limit) {
@@ -108,7 +117,7 @@ BrokerResult<uint64_t> AppendTransactionDocuments(BrokerCore& core, const Source
   for (const Document& doc : documents) {
     MORIX_TRY(ValidateDocument(doc));
     if (doc.text.size() > limits.max_document_bytes) return BrokerError::kLimitExceeded;
-    auto line_feeds = static_cast<uint64_t>(std::count(doc.text.begin(), doc.text.end(), '\n'));
+    const uint64_t line_feeds = LineFeeds(doc.text);
     if (doc.start_line > std::numeric_limits<uint64_t>::max() - line_feeds) return BrokerError::kLimitExceeded;
     if (doc.source != txn.source) return BrokerError::kInvalidInput;
     if (txn.document_ids.find(doc.id) != txn.document_ids.end()) return BrokerError::kInvalidInput;

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <functional>
 #include <limits>
+#include <random>
 #include <string>
 
 #include "broker/sources/core_fixture.h"
@@ -74,6 +75,35 @@ TEST(SinkJsonWriter, WritesJsonWritersBytes) {
     SinkJsonWriter<RetentionCounter> cw(counter);
     WriteSample(cw, t);
     EXPECT_EQ(counter.count(), expected.size());
+  }
+}
+
+// The counter takes each string's escaped length in one step where other
+// sinks get its escaped bytes: random texts over every escape class, at
+// lengths around the 16-byte blocks the length scan takes at a time, hold
+// the count and the refusal at the limit to the written bytes.
+TEST(SinkJsonWriter, CountsWhatItWouldWriteForRandomTexts) {
+  const std::string alphabet = std::string("ab/\"\\\b\t\n\f\r\x01\x1f\x7f\xc3\xa9 ", 16) + std::string(1, '\0');
+  std::mt19937 rng(12);
+  for (int round = 0; round < 400; ++round) {
+    std::string text;
+    size_t length = round < 70 ? static_cast<size_t>(round) : rng() % 3000;
+    for (size_t i = 0; i < length; ++i) text += rng() % 3 ? alphabet[rng() % alphabet.size()] : 'z';
+    std::vector<Document> docs = {Doc("d1", "s", text, 1 + rng() % 100000), Doc("d2", "s", text + "x")};
+    StringSink sink;
+    SinkJsonWriter<StringSink> reference(sink);
+    WriteDocumentListJson(reference, docs);
+    ASSERT_TRUE(reference.ok());
+
+    RetentionCounter exact(kRetentionStart + sink.bytes.size());
+    SinkJsonWriter<RetentionCounter> fits(exact);
+    WriteDocumentListJson(fits, docs);
+    EXPECT_TRUE(fits.ok()) << round;
+    EXPECT_EQ(exact.count(), exact.limit()) << round;
+    RetentionCounter short_by_one(kRetentionStart + sink.bytes.size() - 1);
+    SinkJsonWriter<RetentionCounter> over(short_by_one);
+    WriteDocumentListJson(over, docs);
+    EXPECT_FALSE(over.ok()) << round;
   }
 }
 

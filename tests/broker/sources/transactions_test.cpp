@@ -283,6 +283,32 @@ TEST_F(TransactionTest, AppendingChecksInOrderAndKeepsTheTransaction) {
   EXPECT_EQ(core().source_transactions.at(t.id).text_bytes, 64u);
 }
 
+TEST_F(TransactionTest, LineNumbersMayEndAtTheLastOne) {
+  // The last line is start_line plus the text's line feeds, whether or not
+  // the text ends with one.
+  struct Case {
+    const char* text;
+    uint64_t start_line;
+    bool fits;
+  };
+  const Case cases[] = {
+      {"a\nb\n", kMaxU64 - 2, true}, {"a\nb\n", kMaxU64 - 1, false}, {"a\nb", kMaxU64 - 1, true},
+      {"a\nb", kMaxU64, false},      {"ab", kMaxU64, true},            {"\n\nx", kMaxU64 - 2, true},
+      {"\n\nx", kMaxU64 - 1, false}, {"x\r\n", kMaxU64 - 1, true},   {"x\r\n", kMaxU64, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.text << " from " << c.start_line);
+    core().source_transactions.clear();
+    SourceTransaction t = MustOpen("src/a");
+    auto r = AppendTransactionDocuments(core(), t, {Doc("n1", "src/a", c.text, c.start_line)});
+    if (c.fits) {
+      EXPECT_EQ(*r, 1u);
+    } else {
+      EXPECT_EQ(r.error(), BrokerError::kLimitExceeded);
+    }
+  }
+}
+
 TEST_F(TransactionTest, ACommitIsConsumedWhetherOrNotItSucceeds) {
   Write("src/a", {Doc("a1", "src/a")});
   SourceTransaction t = MustOpen("src/a");
