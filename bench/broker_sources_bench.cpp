@@ -12,6 +12,7 @@
 // the owner's service and queue times its replies report, summed.
 //
 //   bench_broker_sources [--mib 200] [--docs 100000] [--reps 7] [--txn-mib 16] [--exe path] [--base-exe path]
+//                        [--only load|transaction]
 #include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -27,6 +28,7 @@
 #include <vector>
 
 #include "broker/sources/replace.h"
+#include "broker/sources/transactions.h"
 #include "broker_worker/base/env.h"
 #include "common/json_writer.h"
 #include "corpus_files.h"
@@ -45,6 +47,7 @@ struct Options {
   int reps = 7;
   std::string exe = MORIX_EXE;
   std::string base_exe;  // a second build's broker side by side, when given
+  std::string only;      // "load" or "transaction": that half alone
 };
 
 // One child process on two pipes, one request line at a time.
@@ -296,6 +299,41 @@ double InProcessSeconds(const morix::bench::Corpus& c, bool core) {
   return Seconds(Clock::now() - t0);
 }
 
+// In process, without the channel: one source of `docs` through
+// ReplaceSourceCas, or through a transaction of 100 batches and its commit.
+double InProcessOneSourceSeconds(const std::vector<Document>& docs, bool batched) {
+  auto broker = morix::broker::NewBrokerCore(morix::runtime::SystemEnv(), "bench", morix::GraphLimits{},
+                                             morix::runtime::BrokerLimits{});
+  if (!broker) std::abort();
+  morix::broker::SourceProvenance p;
+  p.authority = "bench";
+  p.upstream_revision = "r1";
+  p.observed_at_ms = 1;
+  const std::string source = docs.front().source;
+  // Both sides' documents are copied before the clock starts.
+  std::vector<Document> copy = docs;
+  std::vector<std::vector<Document>> batches;
+  const size_t kBatches = 100;
+  for (size_t b = 0; b < kBatches; ++b) {
+    batches.emplace_back(docs.begin() + static_cast<std::ptrdiff_t>(docs.size() * b / kBatches),
+                         docs.begin() + static_cast<std::ptrdiff_t>(docs.size() * (b + 1) / kBatches));
+  }
+  auto t0 = Clock::now();
+  bool ok;
+  if (batched) {
+    auto txn = morix::broker::OpenSourceTransaction(*broker, source, {broker->epoch, 0}, p, 300000);
+    ok = txn.ok();
+    for (size_t b = 0; ok && b < kBatches; ++b) {
+      ok = morix::broker::AppendTransactionDocuments(*broker, *txn, std::move(batches[b])).ok();
+    }
+    ok = ok && morix::broker::CommitSourceTransaction(*broker, *txn).ok();
+  } else {
+    ok = morix::broker::ReplaceSourceCas(*broker, source, {broker->epoch, 0}, std::move(copy), p).ok();
+  }
+  if (!ok) std::abort();
+  return Seconds(Clock::now() - t0);
+}
+
 // Median, least and greatest of a set of timings or ratios.
 struct Spread {
   double median = 0, min = 0, max = 0;
@@ -334,6 +372,9 @@ void PrintRatio(const char* name, const std::vector<double>& num, const std::vec
   std::printf("\n");
 }
 
+void RunLoad(const Options& opt, const morix::bench::Corpus& c);
+void RunTransaction(const Options& opt, const morix::bench::Corpus& c);
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -346,6 +387,7 @@ int main(int argc, char** argv) {
     if (a == "--txn-mib") opt.txn_bytes = std::strtoull(argv[i + 1], nullptr, 10) << 20;
     if (a == "--exe") opt.exe = argv[i + 1];
     if (a == "--base-exe") opt.base_exe = argv[i + 1];
+    if (a == "--only") opt.only = argv[i + 1];
   }
   signal(SIGPIPE, SIG_IGN);
   morix::bench::Corpus c = morix::bench::LoadCorpus(opt.max_bytes, opt.max_docs);
@@ -354,6 +396,14 @@ int main(int argc, char** argv) {
 
   // Rounds interleave the sides, in turned order every other round, so a
   // stretch of load elsewhere on the machine falls on both.
+  if (opt.only != "transaction") RunLoad(opt, c);
+  if (opt.only != "load") RunTransaction(opt, c);
+  return 0;
+}
+
+namespace {
+
+void RunLoad(const Options& opt, const morix::bench::Corpus& c) {
   std::vector<double> worker, broker, base;
   std::vector<double> service, queue, base_service, base_queue;
   for (int r = 0; r < opt.reps; ++r) {
@@ -391,7 +441,9 @@ int main(int argc, char** argv) {
     PrintSeconds("  its queue waits", base_queue);
     PrintRatio("base broker / worker", base, worker, 1.2);
   }
+}
 
+void RunTransaction(const Options& opt, const morix::bench::Corpus& c) {
   // One source: the first documents of the corpus up to --txn-mib.
   std::vector<Document> one;
   uint64_t bytes = 0;
@@ -413,15 +465,24 @@ int main(int argc, char** argv) {
     }
     if (turned) single.push_back(OneSourceSeconds(opt.exe, one, false));
   }
+  std::vector<double> in_single, in_batched;
+  for (int r = 0; r < opt.reps; ++r) {
+    in_single.push_back(InProcessOneSourceSeconds(one, false));
+    in_batched.push_back(InProcessOneSourceSeconds(one, true));
+  }
   std::printf("one source of %zu documents, %.1f MB (%d rounds):\n", one.size(), static_cast<double>(bytes) / 1e6,
               opt.reps);
   PrintSeconds("replace_source", single);
   PrintSeconds("100-batch transaction", batched);
   PrintRatio("transaction / replace", batched, single, 1.3);
+  PrintSeconds("in process: replace", in_single);
+  PrintSeconds("in process: transaction", in_batched);
+  PrintRatio("in process: txn / replace", in_batched, in_single, 0);
   if (!base_single.empty()) {
     PrintSeconds("base replace_source", base_single);
     PrintSeconds("base 100-batch transaction", base_batched);
     PrintRatio("base transaction / replace", base_batched, base_single, 1.3);
   }
-  return 0;
 }
+
+}  // namespace
