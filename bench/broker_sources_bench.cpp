@@ -222,7 +222,8 @@ double LoadSeconds(const std::string& exe, const morix::bench::Corpus& c, bool b
 }
 
 // One source of `docs`: one replace_source, or begin + 100 appends + commit.
-double OneSourceSeconds(const std::string& exe, const std::vector<Document>& docs, bool batched) {
+double OneSourceSeconds(const std::string& exe, const std::vector<Document>& docs, bool batched,
+                        OwnerTimes* owner = nullptr) {
   Child child(exe, true);
   std::string epoch = EpochOf(child.Ask(kBrokerInit));
   const std::string source = docs.front().source;
@@ -267,14 +268,19 @@ double OneSourceSeconds(const std::string& exe, const std::vector<Document>& doc
     }));
     t0 += Clock::now() - t_build;
   }
+  OwnerTimes times;
   for (const std::string& l : lines) {
     std::string reply = child.Ask(l);
     if (!Ok(reply, true)) {
       std::fprintf(stderr, "refused: %s\n", reply.substr(0, 200).c_str());
       std::exit(1);
     }
+    times.service += ReplyMicros(reply, "\"service_us\":") / 1e6;
+    times.queue += ReplyMicros(reply, "\"queue_us\":") / 1e6;
   }
-  return Seconds(Clock::now() - t0);
+  double seconds = Seconds(Clock::now() - t0);
+  if (owner) *owner = times;
+  return seconds;
 }
 
 // In process, without the channel: the corpus through ReplaceSourceCas on a
@@ -455,15 +461,24 @@ void RunTransaction(const Options& opt, const morix::bench::Corpus& c) {
     }
   }
   std::vector<double> single, batched, base_single, base_batched;
+  std::vector<double> single_service, batched_service;
+  OwnerTimes t;
   for (int r = 0; r < opt.reps; ++r) {
     bool turned = r % 2 == 1;
-    if (!turned) single.push_back(OneSourceSeconds(opt.exe, one, false));
-    batched.push_back(OneSourceSeconds(opt.exe, one, true));
+    if (!turned) {
+      single.push_back(OneSourceSeconds(opt.exe, one, false, &t));
+      single_service.push_back(t.service);
+    }
+    batched.push_back(OneSourceSeconds(opt.exe, one, true, &t));
+    batched_service.push_back(t.service);
     if (!opt.base_exe.empty()) {
       base_single.push_back(OneSourceSeconds(opt.base_exe, one, false));
       base_batched.push_back(OneSourceSeconds(opt.base_exe, one, true));
     }
-    if (turned) single.push_back(OneSourceSeconds(opt.exe, one, false));
+    if (turned) {
+      single.push_back(OneSourceSeconds(opt.exe, one, false, &t));
+      single_service.push_back(t.service);
+    }
   }
   std::vector<double> in_single, in_batched;
   for (int r = 0; r < opt.reps; ++r) {
@@ -473,7 +488,9 @@ void RunTransaction(const Options& opt, const morix::bench::Corpus& c) {
   std::printf("one source of %zu documents, %.1f MB (%d rounds):\n", one.size(), static_cast<double>(bytes) / 1e6,
               opt.reps);
   PrintSeconds("replace_source", single);
+  PrintSeconds("  its owner's service", single_service);
   PrintSeconds("100-batch transaction", batched);
+  PrintSeconds("  its owner's service", batched_service);
   PrintRatio("transaction / replace", batched, single, 1.3);
   PrintSeconds("in process: replace", in_single);
   PrintSeconds("in process: transaction", in_batched);
