@@ -6,8 +6,10 @@
 #include <algorithm>
 #include <cstring>
 #include <iterator>
+#include <utility>
 
 #include "tokenizer/bpe.h"
+#include "tokenizer/keyed_hash_internal.h"
 #include "tokenizer/o200k_embed_internal.h"
 
 namespace morix {
@@ -16,16 +18,21 @@ namespace {
 
 // Counts of recent short pieces, keyed by their exact bytes. Natural text
 // repeats some tens of thousands of pieces most of the time; this keeps
-// them in 16 bytes each, in front of the large rank table.
+// them in 16 bytes each, in front of the large rank table. Two ways per
+// set, the last used first: a rare piece then displaces only the less
+// recent of two, not a frequent one.
 struct PieceMemo {
-  static constexpr int kIndexBits = 15;
+  static constexpr int kSetBits = 14;
   struct Entry {
     uint64_t w0 = 0;  // bytes 0-7 of the piece, zero above its end
     // Bytes 8-14 in the low 56 bits, zero above the piece's end, then its
     // count (4 bits) and its length (top 4 bits; 0: empty).
     uint64_t w1 = 0;
   };
-  Entry entries[size_t{1} << kIndexBits];
+  struct Set {
+    Entry way[2];
+  };
+  Set sets[size_t{1} << kSetBits];
   const void* table = nullptr;  // the rank table the counts come from
 };
 // A piece of at most 15 bytes has at most 15 tokens: both fit in 4 bits.
@@ -43,20 +50,24 @@ constexpr uint64_t kPrefixMask[9] = {0,
                                      0xFFFFFFFFFFFFFF,
                                      0xFFFFFFFFFFFFFFFF};
 
-// Counts of recent pieces of kMemoMaxPiece+1 to kLongMemoMaxPiece bytes:
-// the sentence-long pieces of text without spaces (CJK), which merge
-// through dozens of steps each and recur within a document. Made on the
-// first such piece, so text without them never pays for its pages.
-constexpr size_t kLongMemoMaxPiece = 64;
-static_assert(kMemoMaxPiece < 16 && kLongMemoMaxPiece <= 255);
+// Counts of recent pieces longer than kMemoMaxPiece: the sentence-long
+// pieces of text without spaces (CJK), which merge through dozens of steps
+// each and recur within a document. Keyed by a 128-bit keyed fingerprint
+// of the bytes, so an entry is 24 bytes whatever the piece's length; under
+// the memo's secret random key two pieces share a fingerprint with
+// probability about 2^-128. Two ways per set, as above. Made on the first
+// such piece, so text without them never pays for its pages.
 struct LongPieceMemo {
-  static constexpr int kIndexBits = 12;
+  static constexpr int kSetBits = 12;
   struct Entry {
-    uint32_t len = 0;  // 0: empty
-    uint32_t count = 0;
-    uint8_t bytes[kLongMemoMaxPiece];
+    SipDigest128 key;
+    uint64_t count = 0;  // 0: empty
   };
-  Entry entries[size_t{1} << kIndexBits];
+  struct Set {
+    Entry way[2];
+  };
+  Set sets[size_t{1} << kSetBits];
+  SipKey sip = RandomSipKey();
   const void* table = nullptr;  // the rank table the counts come from
 };
 
@@ -107,21 +118,21 @@ uint64_t O200kTokenizer::Count(std::string_view text) const {
         continue;
       }
       if (n > kMemoMaxPiece) {
-        if (n > kLongMemoMaxPiece) {
-          total += BytePairCount(ranks_, p, n);
+        if (long_memo == nullptr) long_memo = &ThreadMemo<LongPieceMemo>(table);
+        const SipDigest128 key = SipHash13x128(long_memo->sip, {reinterpret_cast<const char*>(p), n});
+        LongPieceMemo::Set& set = long_memo->sets[key.hi >> (64 - LongPieceMemo::kSetBits)];
+        if (set.way[0].count != 0 && set.way[0].key == key) {
+          total += set.way[0].count;
           continue;
         }
-        if (long_memo == nullptr) long_memo = &ThreadMemo<LongPieceMemo>(table);
-        const uint64_t h = o200k::HashTokenBytes(p, n);
-        LongPieceMemo::Entry& e = long_memo->entries[h >> (64 - LongPieceMemo::kIndexBits)];
-        if (e.len == n && std::memcmp(e.bytes, p, n) == 0) {
-          total += e.count;
+        if (set.way[1].count != 0 && set.way[1].key == key) {
+          std::swap(set.way[0], set.way[1]);
+          total += set.way[0].count;
           continue;
         }
         const uint64_t count = BytePairCount(ranks_, p, n);
-        e.len = static_cast<uint32_t>(n);
-        e.count = static_cast<uint32_t>(count);
-        std::memcpy(e.bytes, p, n);
+        set.way[1] = set.way[0];
+        set.way[0] = LongPieceMemo::Entry{key, count};
         total += count;
         continue;
       }
@@ -136,14 +147,21 @@ uint64_t O200kTokenizer::Count(std::string_view text) const {
         w1 = n > 8 ? o200k::LoadPrefix(p + 8, n - 8) : 0;
       }
       const uint64_t mix = (w0 * 0x9E3779B97F4A7C15ULL) ^ (w1 * 0xC2B2AE3D27D4EB4FULL) ^ (n * 0x165667B19E3779F9ULL);
-      PieceMemo::Entry& e = memo.entries[mix >> (64 - PieceMemo::kIndexBits)];
+      PieceMemo::Set& set = memo.sets[mix >> (64 - PieceMemo::kSetBits)];
       const uint64_t tagged = w1 | (uint64_t{n} << kMemoLenShift);
-      if (e.w0 == w0 && (e.w1 & ~(uint64_t{0xF} << kMemoCountShift)) == tagged) {
-        total += (e.w1 >> kMemoCountShift) & 0xF;
+      constexpr uint64_t kKeyBits = ~(uint64_t{0xF} << kMemoCountShift);
+      if (set.way[0].w0 == w0 && (set.way[0].w1 & kKeyBits) == tagged) {
+        total += (set.way[0].w1 >> kMemoCountShift) & 0xF;
+        continue;
+      }
+      if (set.way[1].w0 == w0 && (set.way[1].w1 & kKeyBits) == tagged) {
+        std::swap(set.way[0], set.way[1]);
+        total += (set.way[0].w1 >> kMemoCountShift) & 0xF;
         continue;
       }
       const uint64_t count = BytePairCount(ranks_, p, n);
-      e = PieceMemo::Entry{w0, tagged | (count << kMemoCountShift)};
+      set.way[1] = set.way[0];
+      set.way[0] = PieceMemo::Entry{w0, tagged | (count << kMemoCountShift)};
       total += count;
     }
   }

@@ -183,20 +183,21 @@ TEST_F(TokenizerTest, MergesGroupCharactersOnlyWhereTheCountStays) {
   }
 }
 
-// The per-thread memos of short and sentence-long pieces, against merging
-// every piece afresh: far more distinct pieces than either memo holds, each
+// The per-thread memos of short and long pieces, against merging every
+// piece afresh: far more distinct pieces than either memo holds, each
 // coming back now and then, all of one memo sharing their first bytes and
-// many their length, so that a slot is often taken by a piece that differs
-// only in its last characters.
+// many their length, so that both ways of a set are often taken by pieces
+// that differ only in their last characters.
 TEST_F(TokenizerTest, PieceMemosGiveTheCountsOfMergingAfresh) {
   std::mt19937 rng(5);
   auto wide = [&] { return static_cast<char32_t>(0x4E00 + rng() % 0x5200); };
   std::vector<std::string> pool;
   for (int i = 0; i < 40000; ++i) {
     // Short: three common characters and one or two of any (12 or 15
-    // bytes). Long: six fixed characters and up to 15 more (18 to 63 bytes).
+    // bytes). Long: six fixed characters and up to 40 more (18 to 138
+    // bytes).
     std::string s = i % 2 ? "\xe4\xb8\xad\xe6\x96\x87\xe5\xad\x97" : "\xe6\x88\x91\xe4\xbb\xac\xe7\x9a\x84\xe4\xb8\xad\xe6\x96\x87\xe5\xad\x97";
-    const size_t more = i % 2 ? 1 + rng() % 2 : rng() % 16;
+    const size_t more = i % 2 ? 1 + rng() % 2 : rng() % 41;
     for (size_t c = 0; c < more; ++c) AppendUtf8(s, wide());
     pool.push_back(s);
   }
