@@ -13,6 +13,8 @@
 // so the pieces tile the text.
 #include "tokenizer/pretokenize.h"
 
+#include "common/simd.h"
+
 namespace morix {
 
 namespace {
@@ -128,6 +130,17 @@ inline uint64_t BytesInRange(uint64_t x, uint8_t lo, uint8_t hi) {
 
 // The end of the run of bytes in [lo, hi] that starts at i.
 inline size_t RunEnd(const unsigned char* s, size_t n, size_t i, uint8_t lo, uint8_t hi) {
+#ifdef MORIX_SSE2
+  // Shifted so that [lo, hi] is [-128, hi - lo - 128] as signed bytes: one
+  // compare finds the bytes outside.
+  const __m128i shift = _mm_set1_epi8(static_cast<char>(0x80 - lo));
+  const __m128i top = _mm_set1_epi8(static_cast<char>(hi - lo - 0x80));
+  for (; i + 16 <= n; i += 16) {
+    const __m128i x = _mm_add_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(s + i)), shift);
+    const auto outside = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpgt_epi8(x, top)));
+    if (outside != 0) return i + static_cast<size_t>(__builtin_ctz(outside));
+  }
+#endif
   constexpr uint64_t k80 = 0x8080808080808080ULL;
   for (; i + 8 <= n; i += 8) {
     const uint64_t outside = ~BytesInRange(o200k::Load64(s + i), lo, hi) & k80;

@@ -142,6 +142,30 @@ TEST_F(PieceSplitterTest, AgreesWithPcre2OnRandomShortTexts) {
   }
 }
 
+// Letter runs long enough for the block scan, of every length around its
+// block width, ended by the bytes on either side of each letter range, by
+// other ASCII, by contractions, by non-ASCII letters and marks, and by the
+// end of the text.
+TEST_F(PieceSplitterTest, AgreesWithPcre2OnLongAsciiRuns) {
+  const std::vector<std::string> stops = {"@", "[", "`", "{", " ", "\n", "0", "'s", "'LL", "'x", ".", "\x7f",
+                                          "\xc3\xa9", "\xc3\x89", "\xe4\xb8\xad", "\xcc\x81"};
+  std::mt19937 rng(11);
+  for (int i = 0; i < 20000; ++i) {
+    std::string s;
+    const int runs = 1 + static_cast<int>(rng() % 4);
+    for (int r = 0; r < runs; ++r) {
+      if (rng() % 3 == 0) s += ' ';
+      const int upper = static_cast<int>(rng() % 3 == 0 ? rng() % 20 : 0);
+      const int lower = static_cast<int>(rng() % 40);
+      for (int k = 0; k < upper; ++k) s += static_cast<char>('A' + rng() % 26);
+      for (int k = 0; k < lower; ++k) s += static_cast<char>('a' + rng() % 26);
+      if (r + 1 < runs || rng() % 2) s += stops[rng() % stops.size()];  // else the text ends in a run
+    }
+    ExpectSameSplit(s);
+    if (HasFailure()) break;
+  }
+}
+
 // Random code points from the whole range (surrogates excluded), with a
 // bias towards ASCII so that pieces also form.
 TEST_F(PieceSplitterTest, AgreesWithPcre2OnRandomCodePoints) {
