@@ -86,7 +86,23 @@ size_t PieceSplitter::LetterBody(const unsigned char* s, size_t n, size_t q, boo
   // lower-side part.
   while (c.cls & o200k::kUpperSide) {
     i += c.len;
-    if (c.cls & o200k::kLowerSide) after_last_lower = i;
+    if (c.cls & o200k::kLowerSide) {
+      after_last_lower = i;
+      // The characters of CJK and Hangul text are three bytes each and on
+      // both sides: their runs are decoded in place, each ending where a
+      // byte is anything else, for At to take over.
+      while (i + 3 <= n) {
+        const unsigned b0 = s[i];
+        const unsigned b1 = s[i + 1];
+        const unsigned b2 = s[i + 2];
+        if ((b0 & 0xF0) != 0xE0 || (b1 & 0xC0) != 0x80 || (b2 & 0xC0) != 0x80) break;
+        const char32_t cp = (b0 & 0x0F) << 12 | (b1 & 0x3F) << 6 | (b2 & 0x3F);
+        if (cp < 0x800 || (cp >= 0xD800 && cp <= 0xDFFF)) break;
+        if ((table_.ClassOf(cp) & kLetterOrMark) != kLetterOrMark) break;
+        i += 3;
+        after_last_lower = i;
+      }
+    }
     c = At(s, n, i);
   }
   if (!lower_required && i == q) return kFail;

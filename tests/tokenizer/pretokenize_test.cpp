@@ -195,6 +195,40 @@ TEST_F(PieceSplitterTest, AgreesWithPcre2OnRandomCodePoints) {
   }
 }
 
+// Runs of three-byte letters (decoded in place) broken by ill-formed
+// sequences, each byte of which must split like one character of no class:
+// like '!', which PCRE2 can split in their place.
+TEST_F(PieceSplitterTest, IllFormedBytesInsideCjkRunsSplitLikePunctuation) {
+  struct Fragment {
+    const char* bytes;
+    bool ill_formed;
+  };
+  // No fragment starts with a continuation byte, so a truncated sequence
+  // stays ill-formed whatever follows it.
+  const Fragment fragments[] = {
+      {"\xe4\xb8\xad", false}, {"\xe6\x96\x87", false}, {"\xea\xb0\x80", false}, {"\xe3\x81\x82", false},
+      {"\xe3\x80\x82", false}, {"\xcc\x81", false},      {"a", false},               {"Z", false},
+      {" ", false},             {"\xed\xa0\x80", true},  {"\xe0\x80\x80", true},  {"\xe4\xb8", true},
+      {"\xef\xbf", true},       {"\xc0\xaf", true},       {"\xff", true}};
+  std::mt19937 rng(13);
+  for (int i = 0; i < 20000; ++i) {
+    std::string text;
+    std::string stand_in;
+    const int n = 1 + static_cast<int>(rng() % 24);
+    for (int j = 0; j < n; ++j) {
+      const Fragment& f = fragments[rng() % 4 == 0 ? rng() % std::size(fragments) : rng() % 4];
+      const std::string bytes = f.bytes;
+      text += bytes;
+      stand_in += f.ill_formed ? std::string(bytes.size(), '!') : bytes;
+    }
+    std::vector<size_t> got;
+    std::vector<size_t> want;
+    for (auto p : fast_->Split(text)) got.push_back(p.size());
+    for (auto p : pcre2_->Split(stand_in)) want.push_back(p.size());
+    ASSERT_EQ(got, want) << "text \"" << Escaped(text) << "\"";
+  }
+}
+
 TEST_F(PieceSplitterTest, InvalidBytesSplitAsCharactersOfNoClass) {
   // A stray byte behaves like U+FFFD: punctuation-like, one byte wide.
   EXPECT_EQ(fast_->Split("a\xff" "b"), (Pieces{"a", "\xff" "b"}));
