@@ -165,7 +165,7 @@ int main(int argc, char** argv) {
       const double t = Best(std::min(repeat, 3), [&] { g_sink = n = tok.Count(s); });
       std::printf("%-32s %8llu tokens %9.2f ms\n", c.name, static_cast<unsigned long long>(n), t * 1e3);
     }
-    // Single pieces from 1 KiB to 4 MiB in ns per byte: linear when the
+    // Single pieces from 1 KiB to 4 MiB in ns per byte, merged: linear when the
     // figure stays flat; 1024 and 1025 sit on either side of the switch
     // from the tree merge to the rank order, 4096 and 4097 of a former one.
     std::printf("single pieces, ns per byte:\n");
@@ -188,9 +188,11 @@ int main(int argc, char** argv) {
             s.resize(s.size() - unit.size());
           }
         }
+        // The merge alone: Count would find a piece of up to 1 KiB in its
+        // memo from the second time on.
         const int reps = bytes <= 4097 ? 200 : 1;
         const double t = Best(std::min(repeat, 3), [&] {
-          for (int r = 0; r < reps; ++r) g_sink = tok.Count(s);
+          for (int r = 0; r < reps; ++r) g_sink = tok.CountPiece(s);
         });
         std::printf(" %7zu: %6.1f", s.size(), t / reps * 1e9 / static_cast<double>(s.size()));
       }

@@ -50,13 +50,16 @@ constexpr uint64_t kPrefixMask[9] = {0,
                                      0xFFFFFFFFFFFFFF,
                                      0xFFFFFFFFFFFFFFFF};
 
-// Counts of recent pieces longer than kMemoMaxPiece: the sentence-long
-// pieces of text without spaces (CJK), which merge through dozens of steps
-// each and recur within a document. Keyed by a 128-bit keyed fingerprint
-// of the bytes, so an entry is 24 bytes whatever the piece's length; under
-// the memo's secret random key two pieces share a fingerprint with
-// probability about 2^-128. Two ways per set, as above. Made on the first
-// such piece, so text without them never pays for its pages.
+// Counts of recent pieces of kMemoMaxPiece+1 to kLongMemoMaxPiece bytes:
+// the sentence-long pieces of text without spaces (CJK), which merge
+// through dozens of steps each and recur within a document. Keyed by a
+// 128-bit keyed fingerprint of the bytes, so an entry is 24 bytes whatever
+// the piece's length; under the memo's secret random key two pieces share
+// a fingerprint with probability about 2^-128. Two ways per set, as above.
+// Made on the first such piece, so text without them never pays for its
+// pages. Longer pieces are rare and merge in linear time; they go
+// straight to the merge.
+constexpr size_t kLongMemoMaxPiece = bpe_internal::kTreeLimit;
 struct LongPieceMemo {
   static constexpr int kSetBits = 12;
   struct Entry {
@@ -118,6 +121,10 @@ uint64_t O200kTokenizer::Count(std::string_view text) const {
         continue;
       }
       if (n > kMemoMaxPiece) {
+        if (n > kLongMemoMaxPiece) {
+          total += BytePairCount(ranks_, p, n);
+          continue;
+        }
         if (long_memo == nullptr) long_memo = &ThreadMemo<LongPieceMemo>(table);
         const SipDigest128 key = SipHash13x128(long_memo->sip, {reinterpret_cast<const char*>(p), n});
         LongPieceMemo::Set& set = long_memo->sets[key.hi >> (64 - LongPieceMemo::kSetBits)];
