@@ -18,11 +18,16 @@ namespace {
 
 // Counts of recent short pieces, keyed by their exact bytes. Natural text
 // repeats some tens of thousands of pieces most of the time; this keeps
-// them in 16 bytes each, in front of the large rank table. Two ways per
+// them in front of the large rank table, pieces of up to kTinyMaxPiece
+// bytes (most of them) in 8 bytes each, longer ones in 16. Two ways per
 // set, the last used first: a rare piece then displaces only the less
 // recent of two, not a frequent one.
 struct PieceMemo {
-  static constexpr int kSetBits = 14;
+  // Bytes of the piece in the low 56 bits, zero above its end, then its
+  // length (3 bits; 0: empty) and its count (3 bits).
+  static constexpr int kTinySetBits = 14;
+  uint64_t tiny[size_t{1} << kTinySetBits][2];
+  static constexpr int kSetBits = 13;
   struct Entry {
     uint64_t w0 = 0;  // bytes 0-7 of the piece, zero above its end
     // Bytes 8-14 in the low 56 bits, zero above the piece's end, then its
@@ -35,8 +40,13 @@ struct PieceMemo {
   Set sets[size_t{1} << kSetBits];
   const void* table = nullptr;  // the rank table the counts come from
 };
-// A piece of at most 15 bytes has at most 15 tokens: both fit in 4 bits.
+// A piece of at most 7 bytes has at most 7 tokens, one of at most 15 at
+// most 15: the lengths and counts fit in 3 and 4 bits.
+constexpr size_t kTinyMaxPiece = 7;
+constexpr int kTinyLenShift = 56;
+constexpr int kTinyCountShift = 59;
 constexpr size_t kMemoMaxPiece = 15;
+static_assert(kTinyMaxPiece < 8 && kMemoMaxPiece < 16);
 constexpr int kMemoCountShift = 56;
 constexpr int kMemoLenShift = 60;
 // kPrefixMask[k]: the low k bytes of a word.
@@ -143,14 +153,34 @@ uint64_t O200kTokenizer::Count(std::string_view text) const {
         total += count;
         continue;
       }
+      if (n <= kTinyMaxPiece) {
+        const uint64_t w = p + 8 <= bytes + size ? o200k::Load64(p) & kPrefixMask[n] : o200k::LoadPrefix(p, n);
+        const uint64_t tagged = w | (uint64_t{n} << kTinyLenShift);
+        uint64_t* set = memo.tiny[(tagged * 0x9E3779B97F4A7C15ULL) >> (64 - PieceMemo::kTinySetBits)];
+        constexpr uint64_t kKeyBits = (uint64_t{1} << kTinyCountShift) - 1;
+        if ((set[0] & kKeyBits) == tagged) {
+          total += set[0] >> kTinyCountShift;
+          continue;
+        }
+        if ((set[1] & kKeyBits) == tagged) {
+          std::swap(set[0], set[1]);
+          total += set[0] >> kTinyCountShift;
+          continue;
+        }
+        const uint64_t count = BytePairCount(ranks_, p, n);
+        set[1] = set[0];
+        set[0] = tagged | (count << kTinyCountShift);
+        total += count;
+        continue;
+      }
       uint64_t w0;
       uint64_t w1;
       if (p + 16 <= bytes + size) {
         // Whole words, masked to the piece: no branches on its length.
-        w0 = o200k::Load64(p) & kPrefixMask[n < 8 ? n : 8];
-        w1 = o200k::Load64(p + 8) & kPrefixMask[n > 8 ? n - 8 : 0];
+        w0 = o200k::Load64(p);
+        w1 = o200k::Load64(p + 8) & kPrefixMask[n - 8];
       } else {
-        w0 = o200k::LoadPrefix(p, std::min<size_t>(n, 8));
+        w0 = o200k::Load64(p);
         w1 = n > 8 ? o200k::LoadPrefix(p + 8, n - 8) : 0;
       }
       const uint64_t mix = (w0 * 0x9E3779B97F4A7C15ULL) ^ (w1 * 0xC2B2AE3D27D4EB4FULL) ^ (n * 0x165667B19E3779F9ULL);

@@ -183,8 +183,8 @@ TEST_F(TokenizerTest, MergesGroupCharactersOnlyWhereTheCountStays) {
   }
 }
 
-// The per-thread memos of short and long pieces, against merging every
-// piece afresh: far more distinct pieces than either memo holds, each
+// The per-thread memos of tiny, short and long pieces, against merging
+// every piece afresh: far more distinct pieces than any memo holds, each
 // coming back now and then, all of one memo sharing their first bytes and
 // many their length, so that both ways of a set are often taken by pieces
 // that differ only in their last characters.
@@ -201,8 +201,14 @@ TEST_F(TokenizerTest, PieceMemosGiveTheCountsOfMergingAfresh) {
     for (size_t c = 0; c < more; ++c) AppendUtf8(s, wide());
     pool.push_back(s);
   }
+  // Tiny: "qx" and one to five lowercase letters (3 to 7 bytes).
+  for (int i = 0; i < 60000; ++i) {
+    std::string s = "qx";
+    for (size_t c = 0, more = 1 + rng() % 5; c < more; ++c) s += static_cast<char>('a' + rng() % 26);
+    pool.push_back(s);
+  }
   std::string text;
-  for (int i = 0; i < 120000; ++i) {
+  for (int i = 0; i < 200000; ++i) {
     text += pool[rng() % pool.size()];
     text += '\n';  // a piece of its own
   }
