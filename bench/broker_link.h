@@ -53,10 +53,14 @@ inline bool ReadExact(int fd, char* p, size_t n) {
   return true;
 }
 
+// A frame in one send, prefix and payload together, as the example agent
+// client (examples/broker_agent.py) and the broker write theirs; two sends
+// made two segments, and the broker's thread woke for each.
 inline bool SendFrame(int fd, const std::string& payload) {
   uint32_t n = htonl(static_cast<uint32_t>(payload.size()));
-  std::string prefix(reinterpret_cast<const char*>(&n), 4);
-  return WriteAllFd(fd, prefix) && WriteAllFd(fd, payload);
+  std::string frame(reinterpret_cast<const char*>(&n), 4);
+  frame += payload;
+  return WriteAllFd(fd, frame);
 }
 
 inline bool RecvFrame(int fd, std::string& out) {
