@@ -41,13 +41,6 @@ constexpr size_t kClientThreadStack = size_t{4} << 20;
 constexpr size_t kClientThreadStack = size_t{256} << 10;
 #endif
 
-// A client thread whose exchange is done waits this long for the next
-// connection before it ends. Starting a thread costs the listener a clone
-// and the connection the new thread's first run, and the first exchange on
-// a thread pays the crypto library's per-thread set-up (about 0.1 ms of CPU
-// for the first HMAC); a waiting thread is woken instead.
-constexpr auto kClientIdleLife = std::chrono::seconds(10);
-
 bool IsLoopbackPeer(const sockaddr_storage& peer) {
   if (peer.ss_family == AF_INET) {
     const auto& in = reinterpret_cast<const sockaddr_in&>(peer);
@@ -213,10 +206,6 @@ void RunListener(std::shared_ptr<BrokerShared> shared, int listen_fd) {
   int one = 1;
   bool nodelay_checked = false;
   bool set_nodelay = ::setsockopt(listen_fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one) != 0;
-  // At most as many threads wait as connections may be open at once; they
-  // hold no connection slot and no part of the broker while they wait.
-  auto idle = std::make_shared<HandOff<ClientStart>>(shared->transport.max_connections,
-                                                     std::chrono::duration_cast<std::chrono::milliseconds>(kClientIdleLife));
   for (;;) {
     sockaddr_storage peer{};
     socklen_t peer_len = sizeof peer;
@@ -246,17 +235,11 @@ void RunListener(std::shared_ptr<BrokerShared> shared, int listen_fd) {
       set_nodelay = ::getsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, &on_len) != 0 || on == 0;
     }
     ClientStart start(fd, shared->env.Now(), shared, std::move(*slot), set_nodelay);
-    if (idle->Offer(start)) continue;
     // On a failed start the record is dropped here: socket closed, slot back.
-    StartDetachedThread(
-        "morix-broker-client",
-        [idle, s = std::move(start)]() mutable {
-          ServeAgentConnection(std::move(s));
-          while (std::optional<ClientStart> next = idle->Next()) ServeAgentConnection(std::move(*next));
-        },
-        kClientThreadStack);
+    StartDetachedThread("morix-broker-client",
+                        [s = std::move(start)]() mutable { ServeAgentConnection(std::move(s)); },
+                        kClientThreadStack);
   }
-  idle->Close();
   ::close(listen_fd);
 }
 

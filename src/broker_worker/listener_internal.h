@@ -1,7 +1,7 @@
 // The agent side of the broker: the listener thread, which accepts loopback
-// connections within the connection budget and hands each to a detached
-// client thread (one waiting after its last exchange, else a new one), and a
-// connection's one exchange (handshake, one request, at most one reply).
+// connections within the connection budget and starts one detached client
+// thread per connection, and the client thread's one exchange (handshake,
+// one request, at most one reply) on that connection.
 //
 //   JoinableThread::Start("morix-broker-listener", [=] { RunListener(shared, listen_fd); });
 #pragma once
@@ -43,7 +43,7 @@ struct ClientStart {
   bool set_nodelay;
 };
 
-// One connection's exchange on a client thread. Every failure closes the connection
+// The body of one client thread. Every failure closes the connection
 // without a reply; only a refusal at admission is answered (one error
 // envelope).
 void ServeAgentConnection(ClientStart start);

@@ -6,17 +6,11 @@
 //   std::optional<JoinableThread> t = JoinableThread::Start("morix-broker-owner", [&] { ... });
 //   bool started = StartDetachedThread("morix-broker-client", [conn = std::move(conn)]() mutable { ... }, 256 << 10);
 //   CpuFollower f(t->handle());  f.Follow();  ...  f.Release();
-//   HandOff<Work> idle(8, std::chrono::seconds(10));  if (!idle.Offer(work)) StartDetachedThread(...);
 #pragma once
 
 #include <pthread.h>
 
-#include <chrono>
-#include <condition_variable>
-#include <cstddef>
-#include <deque>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -111,65 +105,5 @@ bool StartDetachedThread(std::string_view name, F f, size_t stack_bytes = 0) {
   pthread_t handle{};
   return detail::StartThread(std::make_unique<detail::ThreadBody<F>>(name, std::move(f)), true, stack_bytes, handle);
 }
-
-// Work handed from one thread to threads that wait for more once their own
-// is done, so that a thread (with its stack and its libraries' per-thread
-// state) serves many items in turn instead of one thread being started per
-// item. At most `max_waiting` threads wait at once, each at most
-// `idle_life` per item; a thread refused a wait ends.
-template <class Work>
-class HandOff {
- public:
-  HandOff(size_t max_waiting, std::chrono::milliseconds idle_life)
-      : max_waiting_(max_waiting), idle_life_(idle_life) {}
-  HandOff(const HandOff&) = delete;
-  HandOff& operator=(const HandOff&) = delete;
-
-  // Moves `work` to a waiting thread and returns true when one waits that
-  // no earlier offer has claimed; else false with `work` left as it was.
-  bool Offer(Work& work) {
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      if (closed_ || waiting_ <= queued_.size()) return false;
-      queued_.push_back(std::move(work));
-    }
-    ready_.notify_one();
-    return true;
-  }
-
-  // The next item for a thread whose work is done; nullopt (the thread
-  // should end) once closed, when `max_waiting` threads wait already, or
-  // after `idle_life` without an item. Items offered before Close are still
-  // handed out.
-  std::optional<Work> Next() {
-    std::unique_lock<std::mutex> lock(mutex_);
-    if (closed_ || waiting_ >= max_waiting_) return std::nullopt;
-    ++waiting_;
-    ready_.wait_for(lock, idle_life_, [&] { return closed_ || !queued_.empty(); });
-    --waiting_;
-    if (queued_.empty()) return std::nullopt;
-    std::optional<Work> out(std::move(queued_.front()));
-    queued_.pop_front();
-    return out;
-  }
-
-  // Refuses further offers and waits, and wakes the waiting threads.
-  void Close() {
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      closed_ = true;
-    }
-    ready_.notify_all();
-  }
-
- private:
-  const size_t max_waiting_;
-  const std::chrono::milliseconds idle_life_;
-  std::mutex mutex_;
-  std::condition_variable ready_;
-  std::deque<Work> queued_;
-  size_t waiting_ = 0;
-  bool closed_ = false;
-};
 
 }  // namespace morix::runtime

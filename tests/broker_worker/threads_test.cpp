@@ -1,5 +1,5 @@
-// Detached threads with a stack of their own size, moving a thread onto the
-// caller's CPU and back, and handing work to threads that wait for it.
+// Detached threads with a stack of their own size, and moving a thread onto
+// the caller's CPU and back.
 #include "broker_worker/threads_internal.h"
 
 #include <gtest/gtest.h>
@@ -7,9 +7,7 @@
 
 #include <atomic>
 #include <chrono>
-#include <memory>
 #include <thread>
-#include <vector>
 
 namespace morix::runtime {
 namespace {
@@ -114,98 +112,6 @@ TEST(CpuFollower, FollowsTheCallersCpuAndGivesBackTheCallersSet) {
   EXPECT_TRUE(SameSet(own, other.native_handle()));
   stop = true;
   other.join();
-}
-
-using Work = std::unique_ptr<int>;
-
-// Offers `value` until a waiting thread takes it, for at most 10 s.
-bool OfferWhenWaited(HandOff<Work>& h, int value) {
-  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  Work w = std::make_unique<int>(value);
-  while (!h.Offer(w)) {
-    if (std::chrono::steady_clock::now() >= until) return false;
-    EXPECT_NE(w, nullptr);  // a refused offer keeps its work
-    std::this_thread::yield();
-  }
-  EXPECT_EQ(w, nullptr);
-  return true;
-}
-
-TEST(HandOff, AnOfferGoesOnlyToAThreadThatWaitsAndEveryItemReachesOne) {
-  HandOff<Work> h(4, std::chrono::seconds(10));
-  Work w = std::make_unique<int>(1);
-  EXPECT_FALSE(h.Offer(w));  // nobody waits
-  ASSERT_NE(w, nullptr);
-  std::atomic<int> sum{0}, served{0};
-  std::vector<std::thread> waiters;
-  for (int t = 0; t < 3; ++t) {
-    waiters.emplace_back([&] {
-      while (std::optional<Work> got = h.Next()) {
-        sum.fetch_add(**got);
-        served.fetch_add(1);
-      }
-    });
-  }
-  int expected = 0;
-  for (int i = 1; i <= 50; ++i) {
-    ASSERT_TRUE(OfferWhenWaited(h, i));
-    expected += i;
-  }
-  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (served.load() < 50 && std::chrono::steady_clock::now() < until) std::this_thread::yield();
-  h.Close();
-  for (auto& t : waiters) t.join();
-  EXPECT_EQ(served.load(), 50);
-  EXPECT_EQ(sum.load(), expected);
-  EXPECT_FALSE(h.Offer(w));  // closed
-  EXPECT_EQ(h.Next(), std::nullopt);
-}
-
-TEST(HandOff, OneWaiterClaimsOneOfferAndAnItemOfferedBeforeCloseIsStillHandedOut) {
-  HandOff<Work> h(1, std::chrono::seconds(10));
-  std::optional<Work> got;
-  std::atomic<bool> done{false};
-  std::thread waiter([&] {
-    got = h.Next();
-    done = true;
-  });
-  Work w = std::make_unique<int>(7);
-  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  bool offered = false;
-  while (!(offered = h.Offer(w)) && std::chrono::steady_clock::now() < until) std::this_thread::yield();
-  ASSERT_TRUE(offered);
-  // The one waiter is claimed: a second offer finds nobody, whether or not
-  // the waiter has taken the first yet, and so does a second waiter.
-  Work second = std::make_unique<int>(8);
-  EXPECT_FALSE(h.Offer(second));
-  EXPECT_NE(second, nullptr);
-  h.Close();
-  waiter.join();
-  ASSERT_TRUE(done.load());
-  ASSERT_TRUE(got.has_value());
-  EXPECT_EQ(**got, 7);
-}
-
-TEST(HandOff, NoMoreThanMaxWaitingWaitAndAWaitEndsAfterItsIdleLifeOrAtClose) {
-  HandOff<Work> brief(1, std::chrono::milliseconds(20));
-  EXPECT_EQ(brief.Next(), std::nullopt);  // nothing offered within its idle life
-
-  // Of two threads asking with room for one waiter, the later is refused at
-  // once; the earlier waits (a minute at most) until Close wakes it.
-  HandOff<Work> h(1, std::chrono::seconds(60));
-  std::atomic<int> returned{0};
-  auto ask = [&] {
-    EXPECT_EQ(h.Next(), std::nullopt);
-    returned.fetch_add(1);
-  };
-  std::thread first(ask), second(ask);
-  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (returned.load() < 1 && std::chrono::steady_clock::now() < until) std::this_thread::yield();
-  EXPECT_EQ(returned.load(), 1);
-  h.Close();
-  first.join();
-  second.join();
-  EXPECT_EQ(returned.load(), 2);
 }
 
 }  // namespace
