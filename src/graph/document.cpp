@@ -90,7 +90,7 @@ Result<DocumentDigests> DigestDocumentAndText(const Document& doc) {
   if (!d) return d.error();
   auto t = text_digest.Final();
   if (!t) return t.error();
-  return DocumentDigests{ToHex(*d), ToHex(*t)};
+  return DocumentDigests{*d, *t};
 }
 
 bool LineReader::Next(Line& line) {

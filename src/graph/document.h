@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "common/digest.h"
 #include "common/records.h"
 #include "common/error.h"
 #include "common/value.h"
@@ -28,9 +29,10 @@ Status ValidateDocument(const Document& doc);
 Result<std::string> DigestDocument(const Document& doc);
 Result<std::string> DigestDocumentText(std::string_view text);
 
+// The 32 bytes of each (ToHex gives the 64-character form).
 struct DocumentDigests {
-  std::string digest;       // morix.document.v1
-  std::string text_digest;  // morix.document-text.v1
+  Sha256Bytes digest;       // morix.document.v1
+  Sha256Bytes text_digest;  // morix.document-text.v1
 };
 // Both digests, escaping the text once.
 Result<DocumentDigests> DigestDocumentAndText(const Document& doc);

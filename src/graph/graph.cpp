@@ -54,7 +54,7 @@ ContextGraph::ContextGraph(std::string name, const GraphLimits& limits)
       limits_(limits),
       dict_(std::make_shared<TermDictionary>()),
       builder_(std::make_unique<NodeBuilder>(dict_)),
-      by_id_(0, IdHash{dict_.get()}),
+      id_table_(16, 0),
       links_by_id_(0, IdHash{dict_.get()}) {}
 
 ContextGraph::ContextGraph(ContextGraph&&) noexcept = default;
@@ -72,7 +72,7 @@ ContextGraph& ContextGraph::operator=(ContextGraph&& other) noexcept {
     sources_ = std::move(other.sources_);
     edges_ = std::move(other.edges_);
     reverse_ = std::move(other.reverse_);
-    by_id_ = std::move(other.by_id_);
+    id_table_ = std::move(other.id_table_);
     links_by_id_ = std::move(other.links_by_id_);
     revision_ = other.revision_;
     stamp_ = std::move(other.stamp_);
@@ -92,7 +92,7 @@ void ContextGraph::DropNodes() {
   slots_.clear();
   free_slots_.clear();
   sources_.clear();
-  by_id_.clear();
+  id_table_.assign(16, 0);
   documents_.clear();
   term_count_ = 0;
 }
@@ -114,8 +114,17 @@ Result<ContextGraph> ContextGraph::CreateProposal(const GraphLimits& limits) {
 // Reads
 
 const DocumentNode* ContextGraph::Find(std::string_view id) const {
-  auto it = by_id_.find(id);
-  return it == by_id_.end() ? nullptr : it->second;
+  if (id_table_.empty()) return nullptr;  // moved from
+  const uint64_t hash = dict_->Hash(id);
+  const size_t mask = id_table_.size() - 1;
+  for (size_t i = hash & mask;; i = (i + 1) & mask) {
+    const uint64_t entry = id_table_[i];
+    if (entry == 0) return nullptr;
+    if ((entry >> 32) == hash) {
+      const DocumentNode* n = slots_[static_cast<uint32_t>(entry) - 1].node;
+      if (SameBytes(n->id(), id)) return n;
+    }
+  }
 }
 
 NodeRef ContextGraph::FindShared(std::string_view id) const {
@@ -166,7 +175,7 @@ ContextGraph::MemoryStats ContextGraph::Memory() const {
 // ---------------------------------------------------------------------------
 // Node slots and indexes
 
-void ContextGraph::InsertNode(std::unique_ptr<DocumentNode> node) {
+void ContextGraph::InsertNode(std::shared_ptr<DocumentNode> node) {
   uint64_t slot;
   if (!free_slots_.empty()) {
     slot = free_slots_.back();
@@ -176,7 +185,7 @@ void ContextGraph::InsertNode(std::unique_ptr<DocumentNode> node) {
     // memory than any machine holds, so slots never get there.
     slot = slots_.size();
   }
-  node->index_ = slot;
+  node->index_ = static_cast<uint32_t>(slot);
   DocumentNode* node_mut = node.get();
   NodeRef ref(std::move(node));
   const DocumentNode* n = ref.get();
@@ -208,13 +217,35 @@ void ContextGraph::InsertNode(std::unique_ptr<DocumentNode> node) {
   if (src == sources_.end()) src = sources_.emplace(std::string(n->source()), SourceIds()).first;
   src->second.insert(n->id());
   documents_.emplace(n->id(), std::move(ref));
-  by_id_.emplace(n->id(), n);
 
   if (slot == slots_.size()) {
     slots_.push_back(Slot{n, std::move(positions)});
   } else {
     slots_[slot] = Slot{n, std::move(positions)};
   }
+  AddToIdTable(n->id(), slot);
+}
+
+void ContextGraph::AddToIdTable(std::string_view id, uint64_t slot) {
+  if (id_table_.empty()) id_table_.assign(16, 0);
+  if ((document_count() + 1) * 4 > id_table_.size() * 3) GrowIdTable();
+  const uint64_t hash = dict_->Hash(id);
+  const size_t mask = id_table_.size() - 1;
+  size_t i = hash & mask;
+  while (id_table_[i] != 0) i = (i + 1) & mask;
+  id_table_[i] = (hash << 32) | (slot + 1);
+}
+
+void ContextGraph::GrowIdTable() {
+  std::vector<uint64_t> fresh(id_table_.size() * 2, 0);
+  const size_t mask = fresh.size() - 1;
+  for (uint64_t entry : id_table_) {
+    if (entry == 0) continue;
+    size_t i = (entry >> 32) & mask;
+    while (fresh[i] != 0) i = (i + 1) & mask;
+    fresh[i] = entry;
+  }
+  id_table_.swap(fresh);
 }
 
 void ContextGraph::RemoveNode(std::string_view id) {
@@ -223,7 +254,8 @@ void ContextGraph::RemoveNode(std::string_view id) {
   // Holds the node (and so `id`, which may view it) until the end.
   NodeRef ref = std::move(it->second);
   const DocumentNode* n = ref.get();
-  by_id_.erase(n->id());
+  const uint64_t slot = n->index();
+  EraseProbedSlot(id_table_, (uint64_t{dict_->Hash(n->id())} << 32) | (slot + 1));
   documents_.erase(it);
 
   auto src = sources_.find(n->source());
@@ -232,7 +264,6 @@ void ContextGraph::RemoveNode(std::string_view id) {
 
   // Swap-remove each posting; the posting moved into the hole gets its
   // new position recorded in its own slot, found by one binary search.
-  const uint64_t slot = n->index();
   Slot& entry = slots_[slot];
   const size_t m = n->term_count();
   const uint8_t width = n->position_width_;

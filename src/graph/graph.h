@@ -221,13 +221,15 @@ class ContextGraph {
 
   Result<uint64_t> CheckUpsertLimits(const Document& doc, const DocumentNode* stored, uint64_t total,
                                      uint64_t count, uint64_t revision) const;
-  void InsertNode(std::unique_ptr<DocumentNode> node);
+  void InsertNode(std::shared_ptr<DocumentNode> node);
   void RemoveNode(std::string_view id);
   bool HasEdge(std::string_view from, EdgeKind kind, std::string_view to) const;
   void AddEdge(std::string_view from, EdgeKind kind, std::string_view to);
   void EraseEdge(std::string_view from, EdgeKind kind, std::string_view to);
   void RebuildReverseLinks();
   void DropNodes();
+  void AddToIdTable(std::string_view id, uint64_t slot);
+  void GrowIdTable();
 
   // Hashes ids with the dictionary's per-process seed.
   struct IdHash {
@@ -247,8 +249,10 @@ class ContextGraph {
   EdgeIndex edges_;
   EdgeIndex reverse_;  // target -> (kind, origin) for requires/contradicts
   // Hashed views of documents_ and edges_ for the lookups selection makes
-  // on every candidate; keys view the nodes' ids and the edge map's keys.
-  std::unordered_map<std::string_view, const DocumentNode*, IdHash> by_id_;
+  // on every candidate. Ids: linear probing, each entry id hash << 32 |
+  // (slot + 1), 0 when empty, at most three quarters full; 8 bytes a
+  // document where a map node took 48. Edges: keys view the map's keys.
+  std::vector<uint64_t> id_table_;
   std::unordered_map<std::string_view, const EdgeSet*, IdHash> links_by_id_;
   uint64_t revision_ = 0;
   GraphStamp stamp_;

@@ -123,15 +123,27 @@ size_t SearchIds(const uint8_t* ids, size_t n, TermId term) {
 }  // namespace
 
 size_t DocumentNode::LocalIndex(TermId term) const {
-  const size_t n = term_count_;
-  size_t k;
-  switch (id_width_) {
-    case 1: k = SearchIds<1>(term_ids(), n, term); break;
-    case 2: k = SearchIds<2>(term_ids(), n, term); break;
-    case 3: k = SearchIds<3>(term_ids(), n, term); break;
-    default: k = SearchIds<4>(term_ids(), n, term); break;
+  const uint8_t w = id_width_;
+  if (w >= 2 && term < (TermId{1} << (8 * (w - 1)))) {
+    const size_t n = narrow_;
+    size_t k;
+    switch (w) {
+      case 2: k = SearchIds<1>(term_ids(), n, term); break;
+      case 3: k = SearchIds<2>(term_ids(), n, term); break;
+      default: k = SearchIds<3>(term_ids(), n, term); break;
+    }
+    return k == n ? kNotHere : k;
   }
-  return k == n ? kNotHere : k;
+  const size_t n = term_count_ - narrow_;
+  const uint8_t* ids = wide_ids();
+  size_t k;
+  switch (w) {
+    case 1: k = SearchIds<1>(ids, n, term); break;
+    case 2: k = SearchIds<2>(ids, n, term); break;
+    case 3: k = SearchIds<3>(ids, n, term); break;
+    default: k = SearchIds<4>(ids, n, term); break;
+  }
+  return k == n ? kNotHere : k + narrow_;
 }
 
 TermOccurrence DocumentNode::OccurrenceAt(size_t k) const {
@@ -301,20 +313,20 @@ inline void NodeBuilder::LineEnd() {
   prev_keyword_ = false;
 }
 
-Result<std::unique_ptr<DocumentNode>> NodeBuilder::Build(Document doc) {
+Result<std::shared_ptr<DocumentNode>> NodeBuilder::Build(Document doc) {
   auto digests = DigestDocumentAndText(doc);
   if (!digests) return digests.error();
   return Build(std::move(doc), *digests);
 }
 
-std::unique_ptr<DocumentNode> NodeBuilder::Build(Document doc, const DocumentDigests& digests) {
+std::shared_ptr<DocumentNode> NodeBuilder::Build(Document doc, const DocumentDigests& digests) {
   // Nodes may be built on any thread.
   static std::atomic<uint64_t> next_serial{1};
-  std::unique_ptr<DocumentNode> node(new DocumentNode());
+  auto node = std::make_shared<DocumentNode>(DocumentNode::BuildKey());
   node->serial_ = next_serial.fetch_add(1, std::memory_order_relaxed);
   node->document_ = std::move(doc);
-  std::memcpy(node->digest_.data(), digests.digest.data(), node->digest_.size());
-  std::memcpy(node->text_digest_.data(), digests.text_digest.data(), node->text_digest_.size());
+  node->digest_ = digests.digest;
+  node->text_digest_ = digests.text_digest;
   node->dict_ = dict_;
 
   // Sized for this document (about one new term per 16 bytes, half
@@ -383,18 +395,25 @@ std::unique_ptr<DocumentNode> NodeBuilder::Build(Document doc, const DocumentDig
   }
   auto bytes_for = [](uint64_t v) -> uint8_t { return v <= 0xFF ? 1 : v <= 0xFFFF ? 2 : v <= 0xFFFFFF ? 3 : 4; };
   const uint8_t id_width = bytes_for(max_id);
+  uint32_t narrow = 0;
+  if (id_width >= 2) {
+    const uint64_t limit = uint64_t{1} << (8 * (id_width - 1));
+    while (narrow < m && (order_[narrow] >> 32) < limit) ++narrow;
+  }
   // Two bits of each value live in its meta byte.
   const uint8_t data_width = max_value < 4 ? 0 : max_value <= 0x3FF ? 1 : max_value <= 0x3FFFF ? 2 : max_value <= 0x3FFFFFF ? 3 : 4;
-  const size_t bytes = (size_t{id_width} + 1 + data_width) * m + pool_elems * width + 4;
+  const size_t bytes = (size_t{id_width} + 1 + data_width) * m - narrow + pool_elems * width + 4;
   node->store_bytes_ = bytes;
   node->store_ = std::make_unique_for_overwrite<uint8_t[]>(bytes);
   std::memset(node->store_.get() + bytes - 4, 0, 4);  // the padding is read, never used
   node->term_count_ = static_cast<uint32_t>(m);
   node->id_width_ = id_width;
+  node->narrow_ = narrow;
   node->data_width_ = data_width;
   node->line_width_ = width;
   uint8_t* ids = node->store_.get();
-  uint8_t* meta = ids + size_t{id_width} * m;
+  uint8_t* wide = ids + static_cast<size_t>(id_width - 1) * narrow;
+  uint8_t* meta = ids + size_t{id_width} * m - narrow;
   uint8_t* data = meta + m;
   uint8_t* pool = data + size_t{data_width} * m;
   auto put = [&](uint32_t at, uint32_t v) { DocumentNode::WritePacked(pool, width, at, v); };
@@ -415,7 +434,11 @@ std::unique_ptr<DocumentNode> NodeBuilder::Build(Document doc, const DocumentDig
       l.pool_at = pool_at + 2;
       pool_at += 1 + l.line_count;
     }
-    DocumentNode::WritePacked(ids, id_width, k, l.id);
+    if (k < narrow) {
+      DocumentNode::WritePacked(ids, id_width - 1, k, l.id);
+    } else {
+      DocumentNode::WritePacked(wide, id_width, k - narrow, l.id);
+    }
     if (data_width > 0) DocumentNode::WritePacked(data, data_width, k, value);
     const unsigned high = data_width >= 4 ? 0 : value >> (8 * data_width);
     meta[k] = static_cast<uint8_t>(l.count | (l.line_count > 0 ? 4u : 0u) | (l.in_source ? 8u : 0u) |

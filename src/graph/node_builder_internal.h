@@ -21,9 +21,9 @@ class NodeBuilder {
 
   // `Integrity` when a digest cannot be written; the node is not indexed
   // (its slot is set when a graph inserts it).
-  Result<std::unique_ptr<DocumentNode>> Build(Document doc);
+  Result<std::shared_ptr<DocumentNode>> Build(Document doc);
   // The same with the digests already computed; cannot fail.
-  std::unique_ptr<DocumentNode> Build(Document doc, const DocumentDigests& digests);
+  std::shared_ptr<DocumentNode> Build(Document doc, const DocumentDigests& digests);
 
   // Scan callbacks (see ScanTerms); inlined into the scan.
   [[gnu::always_inline]] void Piece(std::string_view piece, uint8_t form);

@@ -17,6 +17,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/digest.h"
 #include "common/records.h"
 #include "graph/term_dictionary_internal.h"
 
@@ -100,6 +101,13 @@ struct TermOccurrence {
 
 class DocumentNode {
  public:
+  // Only the node builder makes nodes; the key lets it do so through
+  // std::make_shared, which puts the node and its count in one block.
+  class BuildKey {
+    friend class NodeBuilder;
+    BuildKey() = default;
+  };
+  explicit DocumentNode(BuildKey) {}
   ~DocumentNode();
   DocumentNode(const DocumentNode&) = delete;
   DocumentNode& operator=(const DocumentNode&) = delete;
@@ -109,9 +117,14 @@ class DocumentNode {
   std::string_view source() const { return document_.source; }
   std::string_view text() const { return document_.text; }
   uint64_t start_line() const { return document_.start_line; }
-  // 64 lowercase hex characters each.
-  std::string_view digest() const { return {digest_.data(), digest_.size()}; }
-  std::string_view text_digest() const { return {text_digest_.data(), text_digest_.size()}; }
+  // 64 lowercase hex characters each, written on each call: the node
+  // keeps the 32 bytes.
+  std::string digest() const { return ToHex(digest_); }
+  std::string text_digest() const { return ToHex(text_digest_); }
+  // The 32 bytes of the text digest; equal exactly when text_digest() is.
+  std::string_view raw_text_digest() const {
+    return {reinterpret_cast<const char*>(text_digest_.data()), text_digest_.size()};
+  }
   // The slot number.
   uint64_t index() const { return index_; }
   // Unique among the nodes this process builds, never reused: equal serials
@@ -138,11 +151,10 @@ class DocumentNode {
   friend class NodeBuilder;
   static constexpr size_t kNotHere = static_cast<size_t>(-1);
 
-  DocumentNode() = default;
   size_t LocalIndex(TermId term) const;
   TermOccurrence OccurrenceAt(size_t k) const;
   // Term arrays in one block, each element `width` bytes wide: ids
-  // (ascending), then a meta byte per term, then a value per term, then
+  // (ascending, see narrow_), then a meta byte per term, then a value per term, then
   // the line pool, then 4 bytes of padding, so that any element is read
   // as one 4-byte load and a mask.
   static uint32_t ReadPacked(const uint8_t* p, uint8_t width, size_t i) {
@@ -154,8 +166,16 @@ class DocumentNode {
     std::memcpy(p + size_t{width} * i, &v, width);  // little-endian: the low bytes
   }
   const uint8_t* term_ids() const { return store_.get(); }
-  TermId TermAt(size_t k) const { return ReadPacked(term_ids(), id_width_, k); }
-  const uint8_t* term_meta() const { return term_ids() + size_t{id_width_} * term_count_; }
+  // The first narrow_ ids (those below 2^(8 * (id_width_ - 1))) take a
+  // byte less than the others: ids come first-met first-numbered, so the
+  // common terms of a large corpus have the small ones.
+  const uint8_t* wide_ids() const { return term_ids() + size_t{narrow_width()} * narrow_; }
+  uint8_t narrow_width() const { return static_cast<uint8_t>(id_width_ - 1); }
+  TermId TermAt(size_t k) const {
+    if (k < narrow_) return ReadPacked(term_ids(), narrow_width(), k);
+    return ReadPacked(wide_ids(), id_width_, k - narrow_);
+  }
+  const uint8_t* term_meta() const { return term_ids() + size_t{id_width_} * term_count_ - narrow_; }
   const uint8_t* term_data() const { return term_meta() + term_count_; }
   const uint8_t* line_pool() const { return term_data() + size_t{data_width_} * term_count_; }
   uint8_t WeightAt(size_t k) const { return term_meta()[k] & 3u; }
@@ -167,9 +187,8 @@ class DocumentNode {
   }
 
   Document document_;
-  std::array<char, 64> digest_{};
-  std::array<char, 64> text_digest_{};
-  uint64_t index_ = 0;
+  Sha256Bytes digest_{};
+  Sha256Bytes text_digest_{};
   uint64_t serial_ = 0;
   std::shared_ptr<TermDictionary> dict_;
   // meta: weight in bits 0-1, in_lines bit 2, in_source bit 3, form in
@@ -181,6 +200,8 @@ class DocumentNode {
   std::unique_ptr<uint8_t[]> store_;
   size_t store_bytes_ = 0;
   uint32_t term_count_ = 0;
+  uint32_t index_ = 0;  // slots stay below 2^30
+  uint32_t narrow_ = 0;  // 0 when id_width_ is 1
   uint8_t id_width_ = 1;
   uint8_t data_width_ = 0;
   uint8_t line_width_ = 1;

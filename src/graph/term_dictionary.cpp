@@ -2,12 +2,16 @@
 // fixed chunks, and the small posting lists they hold.
 #include "graph/term_dictionary_internal.h"
 
+#include <algorithm>
+#include <bit>
 #include <cassert>
 #include <cstring>
 
 #include "common/seed.h"
 
 namespace morix {
+
+static_assert(sizeof(PostingList) == 12);
 
 // Starts empty (nothing to free), then takes `other` over.
 PostingList::PostingList(PostingList&& other) noexcept { *this = std::move(other); }
@@ -16,55 +20,70 @@ PostingList& PostingList::operator=(PostingList&& other) noexcept {
   if (this != &other) {
     Free();
     size_ = other.size_;
-    capacity_ = other.capacity_;
-    if (capacity_ <= kInline) {
-      std::memcpy(inline_, other.inline_, sizeof(inline_));
-    } else {
-      heap_ = other.heap_;
-    }
+    std::memcpy(words_, other.words_, sizeof(words_));
     other.size_ = 0;
-    other.capacity_ = kInline;
   }
   return *this;
 }
 
 void PostingList::Free() {
-  if (capacity_ > kInline) delete[] heap_;
-  capacity_ = kInline;
+  if (on_heap()) delete[] Block();
   size_ = 0;
 }
 
-void PostingList::Reserve(uint32_t capacity) {
-  Posting* fresh = new Posting[capacity];
-  std::memcpy(fresh, data(), size_ * sizeof(Posting));
-  if (capacity_ > kInline) delete[] heap_;
-  heap_ = fresh;
-  capacity_ = capacity;
+uint32_t PostingList::CapacityAbove(size_t n) {
+  // The smallest x = capacity + 3 of the allowed forms that is at least n + 4.
+  const size_t x = std::max<size_t>(n + 4, 8);
+  const size_t pow2 = std::bit_ceil(x);
+  const size_t three = pow2 / 4 * 3;
+  return static_cast<uint32_t>((x > 64 && three >= x ? three : pow2) - 3);
+}
+
+void PostingList::Reallocate(uint32_t capacity) {
+  const uint32_t n = static_cast<uint32_t>(size());
+  Posting* old = on_heap() ? Block() : nullptr;
+  const Posting* from = data();
+  if (capacity == kInline) {
+    Posting keep[kInline];
+    std::memcpy(keep, from, n * sizeof(Posting));
+    delete[] old;
+    std::memcpy(inline_, keep, n * sizeof(Posting));
+    size_ = n;
+    return;
+  }
+  Posting* fresh = new Posting[size_t{capacity} + 1];
+  fresh[0].packed = capacity;
+  std::memcpy(fresh + 1, from, n * sizeof(Posting));
+  delete[] old;
+  std::memcpy(words_, &fresh, sizeof fresh);
+  size_ = n | kHeapBit;
 }
 
 void PostingList::PushBack(Posting p) {
-  // 2 inline, then doubling to 64, then by half: short lists are common,
-  // and each step costs an allocation and a copy.
-  if (size_ == capacity_) Reserve(capacity_ < 64 ? 2 * capacity_ : capacity_ + capacity_ / 2);
-  data()[size_++] = p;
+  // Growth steps of 1.33-2x, each an allocation and a copy. Only a size
+  // that is a capacity can be full, so the block's header is read then
+  // only: a long list's append touches just its tail.
+  const size_t n = size();
+  if (!on_heap()) {
+    if (n == kInline) Reallocate(CapacityAbove(kInline));
+  } else if (IsCapacity(n) && n == capacity()) {
+    Reallocate(CapacityAbove(n));
+  }
+  data()[n] = p;
+  ++size_;
 }
 
 void PostingList::PopBack() {
   --size_;
   // Give memory back once a list has shrunk well below its capacity, so a
-  // term that lost most of its documents does not keep their room.
-  if (capacity_ > 16 && size_ < capacity_ / 4) {
-    if (size_ <= kInline) {
-      Posting* old = heap_;
-      std::memcpy(inline_, old, size_ * sizeof(Posting));
-      delete[] old;
-      capacity_ = kInline;
-    } else {
-      Reserve(capacity_ / 2);
-    }
-  }
+  // term that lost most of its documents does not keep their room. Looked
+  // at when the size is a capacity, which a shrinking list passes through.
+  const size_t n = size();
+  if (!on_heap() || !(IsCapacity(n) || n == kInline)) return;
+  const size_t cap = capacity();
+  if (cap <= 16 || n >= cap / 4) return;
+  Reallocate(n <= kInline ? kInline : CapacityAbove(2 * n));
 }
-
 
 void TermText::Assign(std::string_view s) {
   Clear();
@@ -133,7 +152,6 @@ TermId TermDictionary::FindOrAddHashed(std::string_view text, uint32_t hash) {
   }
   Entry& e = At(id);
   e.text.Assign(text);
-  e.hash = hash;
   e.refs = 0;
   table_[i] = (static_cast<uint64_t>(hash) << 32) | (uint64_t{id} + 1);
   ++live_;
@@ -171,7 +189,7 @@ void TermDictionary::Grow() {
 }
 
 void TermDictionary::EraseFromTable(TermId id) {
-  EraseProbedSlot(table_, (static_cast<uint64_t>(At(id).hash) << 32) | (uint64_t{id} + 1));
+  EraseProbedSlot(table_, (static_cast<uint64_t>(Hash(At(id).text.view())) << 32) | (uint64_t{id} + 1));
 }
 
 void TermDictionary::Release(TermId id) {
@@ -196,7 +214,7 @@ size_t TermDictionary::MemoryBytes() const {
   for (size_t id = 0; id < next_id_; ++id) {
     const Entry& e = At(static_cast<TermId>(id));
     bytes += e.text.heap_bytes();
-    if (e.postings.capacity() > 2) bytes += e.postings.capacity() * sizeof(Posting);
+    bytes += e.postings.heap_bytes();
   }
   return bytes;
 }

@@ -65,8 +65,11 @@ struct Posting {
   uint8_t weight() const { return static_cast<uint8_t>(packed & 3u); }
 };
 
-// A growable array of postings that keeps up to two inline: most terms of
-// a large corpus occur in one or two documents.
+// A growable array of postings in 12 bytes that keeps up to two inline:
+// most terms of a large corpus occur in one or two documents. A longer
+// list sits on the heap after a 4-byte capacity, in blocks whose sizes
+// fill malloc's chunks exactly (capacity + 3 is a power of two, or from
+// 64 on also three times one), so no chunk carries unused tail bytes.
 class PostingList {
  public:
   PostingList() = default;
@@ -76,28 +79,50 @@ class PostingList {
   PostingList(const PostingList&) = delete;
   PostingList& operator=(const PostingList&) = delete;
 
-  size_t size() const { return size_; }
-  bool empty() const { return size_ == 0; }
-  const Posting* data() const { return capacity_ <= kInline ? inline_ : heap_; }
-  Posting* data() { return capacity_ <= kInline ? inline_ : heap_; }
+  size_t size() const { return size_ & ~kHeapBit; }
+  bool empty() const { return size() == 0; }
+  const Posting* data() const { return on_heap() ? Block() + 1 : inline_; }
+  Posting* data() { return on_heap() ? Block() + 1 : inline_; }
   Posting& operator[](size_t i) { return data()[i]; }
   const Posting& operator[](size_t i) const { return data()[i]; }
-  std::span<const Posting> view() const { return {data(), size_}; }
-  size_t capacity() const { return capacity_; }
+  std::span<const Posting> view() const { return {data(), size()}; }
+  size_t capacity() const { return on_heap() ? Block()[0].packed : kInline; }
+  // Bytes of the heap block, 0 when inline (measurements).
+  size_t heap_bytes() const { return on_heap() ? (capacity() + 1) * sizeof(Posting) : 0; }
 
   void PushBack(Posting p);
   void PopBack();
 
+  // Whether `n` is a heap capacity: the ones a block may have.
+  static bool IsCapacity(size_t n) {
+    const size_t x = n + 3;
+    if (x < 8) return false;
+    const size_t odd = x >> __builtin_ctzll(x);
+    return odd == 1 || (odd == 3 && x > 64);
+  }
+  // The smallest heap capacity above `n`.
+  static uint32_t CapacityAbove(size_t n);
+
  private:
   static constexpr uint32_t kInline = 2;
+  static constexpr uint32_t kHeapBit = uint32_t{1} << 31;  // slots keep 30 bits, so sizes never get there
+
+  bool on_heap() const { return (size_ & kHeapBit) != 0; }
+  // The heap block: its capacity, then the postings.
+  Posting* Block() const {
+    Posting* p;
+    std::memcpy(&p, words_, sizeof p);
+    return p;
+  }
   void Free();
-  void Reserve(uint32_t capacity);
+  // Moves the postings into a block of `capacity` (or inline when it is
+  // kInline).
+  void Reallocate(uint32_t capacity);
 
   uint32_t size_ = 0;
-  uint32_t capacity_ = kInline;
   union {
     Posting inline_[kInline];
-    Posting* heap_;
+    uint32_t words_[2];  // the block's address, unaligned
   };
 };
 
@@ -174,9 +199,9 @@ class TermDictionary {
   size_t MemoryBytes() const;
 
  private:
+  // 32 bytes. The hash is not kept: only a term's removal needs it again.
   struct Entry {
     TermText text;
-    uint32_t hash = 0;
     uint32_t refs = 0;
     PostingList postings;
   };

@@ -109,7 +109,7 @@ uint64_t CountIndependentSources(const std::vector<const DocumentNode*>& docs) {
     --groups;
   };
   std::vector<size_t> order(n);
-  for (std::string_view (DocumentNode::*origin)() const : {&DocumentNode::source, &DocumentNode::text_digest}) {
+  for (std::string_view (DocumentNode::*origin)() const : {&DocumentNode::source, &DocumentNode::raw_text_digest}) {
     for (size_t i = 0; i < n; ++i) order[i] = i;
     std::sort(order.begin(), order.end(),
               [&](size_t a, size_t b) { return (docs[a]->*origin)() < (docs[b]->*origin)(); });

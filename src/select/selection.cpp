@@ -74,7 +74,7 @@ void Selection::UpdateEvidence() {
       TermEvidence& e = evidence_[t];
       if (e.Seen(*d)) continue;
       e.sources.push_back(d->source());
-      e.text_digests.push_back(d->text_digest());
+      e.text_digests.push_back(d->raw_text_digest());
     }
   }
   gained_.clear();

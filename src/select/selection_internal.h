@@ -33,11 +33,11 @@ namespace morix::compile_internal {
 // linear scans are cheap.
 struct TermEvidence {
   std::vector<std::string_view> sources;
-  std::vector<std::string_view> text_digests;
+  std::vector<std::string_view> text_digests;  // the 32 raw bytes of each
 
   bool Seen(const DocumentNode& d) const {
     return std::find(sources.begin(), sources.end(), d.source()) != sources.end() ||
-           std::find(text_digests.begin(), text_digests.end(), d.text_digest()) != text_digests.end();
+           std::find(text_digests.begin(), text_digests.end(), d.raw_text_digest()) != text_digests.end();
   }
 };
 

@@ -80,8 +80,8 @@ TEST(DigestTest, DocumentPayloadEscaping) {
 
   auto both = DigestDocumentAndText(d);
   ASSERT_TRUE(both);
-  EXPECT_EQ(both->digest, *digest);
-  EXPECT_EQ(both->text_digest, *text_digest);
+  EXPECT_EQ(ToHex(both->digest), *digest);
+  EXPECT_EQ(ToHex(both->text_digest), *text_digest);
 }
 
 // Upsert digests long texts in slices; escapes that straddle a slice end
@@ -108,10 +108,10 @@ TEST(DigestTest, LongTextsDigestAsOnePayload) {
     const std::string quoted = "\"" + escaped + "\"";
     auto both = DigestDocumentAndText(d);
     ASSERT_TRUE(both);
-    EXPECT_EQ(both->digest, *TaggedDigest("morix.document.v1", "{\"id\":\"long\",\"source\":\"s\",\"text\":" + quoted +
+    EXPECT_EQ(ToHex(both->digest), *TaggedDigest("morix.document.v1", "{\"id\":\"long\",\"source\":\"s\",\"text\":" + quoted +
                                                                     ",\"start_line\":2}"))
         << n;
-    EXPECT_EQ(both->text_digest, *TaggedDigest("morix.document-text.v1", quoted)) << n;
+    EXPECT_EQ(ToHex(both->text_digest), *TaggedDigest("morix.document-text.v1", quoted)) << n;
   }
 }
 
@@ -131,10 +131,10 @@ TEST(DigestTest, StartLineChangesOnlyTheDocumentDigest) {
   EXPECT_NE(a->digest, b->digest);
   EXPECT_EQ(a->text_digest, b->text_digest);
   EXPECT_EQ(a->text_digest, c->text_digest);
-  EXPECT_EQ(a->digest.size(), 64u);
+  EXPECT_EQ(ToHex(a->digest).size(), 64u);
   EXPECT_EQ(*TaggedDigest("morix.document.v1",
                           "{\"id\":\"a\",\"source\":\"s\",\"text\":\"same text\",\"start_line\":2}"),
-            b->digest);
+            ToHex(b->digest));
 }
 
 struct LinesCase {

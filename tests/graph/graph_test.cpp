@@ -294,6 +294,62 @@ TEST(GraphSlotsTest, TermIdsOfThreeBytesStaySorted) {
   ExpectConsistent(g);
 }
 
+// A node keeps its small term ids a byte narrower than its large ones.
+// Shared words (the smallest ids) beside words of their own (ids past 2^8,
+// then past 2^16) put both kinds in one node; each node must find exactly
+// its own terms, by text and by id, and swap-removals in the shared
+// words' long lists must find the moved postings' terms in other nodes.
+TEST(GraphSlotsTest, NarrowAndWideTermIdsInOneNode) {
+  ContextGraph g = NewGraph();
+  constexpr int kDocs = 320;
+  constexpr int kOwn = 230;  // 73600 own words in all
+  std::mt19937 rng(8);
+  for (int d = 0; d < kDocs; ++d) {
+    std::vector<std::string> words;
+    for (int c = 0; c < 12; ++c) {
+      if ((d + c) % 3 != 0) words.push_back(Name("shared", c));
+    }
+    for (int i = 0; i < kOwn; ++i) words.push_back(Name("own", d * kOwn + i));
+    std::shuffle(words.begin(), words.end(), rng);
+    std::string text;
+    for (const std::string& w : words) text += w + (rng() % 7 == 0 ? "\n" : " ");
+    ASSERT_TRUE(g.Upsert(Doc(Name("d", d), "s", text)));
+  }
+  auto expect_terms = [&](int d) {
+    const DocumentNode* n = g.Find(Name("d", d));
+    ASSERT_NE(n, nullptr);
+    for (int c = 0; c < 12; ++c) {
+      const TermId id = g.FindTerm(Name("shared", c));
+      ASSERT_NE(id, kNoTerm);
+      EXPECT_EQ(n->HasTerm(id), (d + c) % 3 != 0) << d << " " << c;
+      EXPECT_EQ(n->FindTerm(Name("shared", c)).has_value(), (d + c) % 3 != 0);
+    }
+    for (int other : {d, (d + 1) % kDocs, (d + 157) % kDocs}) {
+      for (int i : {0, 1, kOwn / 2, kOwn - 1}) {
+        const std::string w = Name("own", other * kOwn + i);
+        const TermId id = g.FindTerm(w);
+        if (!g.Find(Name("d", other))) continue;
+        ASSERT_NE(id, kNoTerm) << w;
+        EXPECT_EQ(n->HasTerm(id), other == d) << d << " " << w;
+        auto occ = n->FindTerm(w);
+        EXPECT_EQ(occ.has_value(), other == d) << d << " " << w;
+        if (occ) {
+          EXPECT_EQ(occ->weight, 1);
+        }
+      }
+    }
+    EXPECT_EQ(n->term_count(), n->SortedTerms().size());
+  };
+  for (int d = 0; d < kDocs; ++d) expect_terms(d);
+  ExpectConsistent(g);
+  std::vector<int> order(kDocs);
+  for (int d = 0; d < kDocs; ++d) order[d] = d;
+  std::shuffle(order.begin(), order.end(), rng);
+  for (int i = 0; i < kDocs / 2; ++i) ASSERT_TRUE(*g.Remove(Name("d", order[i])));
+  ExpectConsistent(g);
+  for (int i = kDocs / 2; i < kDocs; ++i) expect_terms(order[i]);
+}
+
 // Posting positions take one byte per term while a list is short, then
 // two, then three: nodes of every width share one list past 2^16 entries,
 // and swap-removals write positions into nodes of other widths. The list
