@@ -59,11 +59,11 @@ size_t LastPunctuationPiece(std::string_view line) {
   return std::string_view::npos;
 }
 
-LineCounter::LineCounter(TokenCountCache& cache, size_t max_memo_bytes)
+LineCounter::LineCounter(TokenCountCache& cache, size_t max_memo_bytes, size_t max_keyed)
     : cache_(cache),
       max_memo_bytes_(cache.max_entries() == 0 ? 0 : std::min<uint64_t>(cache.max_text_bytes(), max_memo_bytes)),
       memo_(max_memo_bytes_),
-      max_keyed_(static_cast<size_t>(std::clamp<uint64_t>(cache.max_entries(), 32, 32768)) * 2) {}
+      max_keyed_(std::max<size_t>(max_keyed, 1)) {}
 
 uint64_t LineCounter::CountJoinedLines(std::string_view text) {
   return cache_.CountWith(text, [this, text]() { return ComputeJoined(text); });
@@ -76,22 +76,29 @@ uint64_t LineCounter::CountJoinedLines(std::string_view text, TokenCacheEntry* e
 uint64_t LineCounter::CountKeyedJoinedLines(uint64_t key, const std::function<void(std::string&)>& render) {
   auto it = keyed_.find(key);
   if (it != keyed_.end()) {
-    if (std::optional<uint64_t> n = cache_.CountStored(it->second.entry)) return *n;
+    Keyed& k = it->second;
+    if (std::optional<uint64_t> n = cache_.CountStored(k.entry)) return *n;
+    // The cache lost the entry, but the fingerprint still names the text:
+    // the lookup (and the store after a miss) needs no rendering.
+    if (std::optional<uint64_t> n = cache_.CountPrinted(k.print, k.count, &k.entry)) return *n;
   }
-  // The text must be rendered for the cache to take it, but a key counted
-  // before has its count already: the per-line memo is not asked again.
   rendered_.clear();
   render(rendered_);
   const std::string_view text = rendered_;
   TokenCacheEntry entry;
-  const uint64_t n = cache_.CountWithEntry(
-      text, [this, text, it]() { return it != keyed_.end() ? it->second.count : ComputeJoined(text); }, &entry);
+  TokenCachePrint print;
+  // A key counted before (under an older generation) has its count already:
+  // the per-line memo is not asked again.
+  const uint64_t n = cache_.CountWithPrint(
+      text, [this, text, it]() { return it != keyed_.end() ? it->second.count : ComputeJoined(text); }, &entry,
+      &print);
   // A text the cache did not take keeps its count here all the same.
   if (it != keyed_.end()) {
     it->second.entry = entry;
+    it->second.print = print;
   } else {
     if (keyed_.size() >= max_keyed_) SweepKeyed();
-    keyed_.emplace(key, Keyed{entry, n});
+    keyed_.emplace(key, Keyed{entry, print, n});
   }
   // The scratch is kept for the next line, unless a huge text grew it.
   if (rendered_.capacity() > (size_t{1} << 20)) std::string().swap(rendered_);
@@ -127,10 +134,11 @@ uint64_t LineCounter::ComputeJoined(std::string_view text) {
 }
 
 uint64_t LineCounter::CountSegment(std::string_view segment) {
-  if (std::optional<uint64_t> n = memo_.Find(segment)) return *n;
+  SipDigest128 print;
+  if (std::optional<uint64_t> n = memo_.Find(segment, &print)) return *n;
   std::optional<uint64_t> fed = FedLineCount(segment);
   const uint64_t n = fed ? *fed : cache_.CountUncached(segment);
-  memo_.Add(segment, n);
+  memo_.Add(segment, print, n);
   return n;
 }
 

@@ -39,8 +39,12 @@ size_t LastPunctuationPiece(std::string_view line);
 class LineCounter {
  public:
   static constexpr size_t kDefaultMemoBytes = size_t{64} << 20;
+  // Keys remembered at most (under 100 bytes each): a key outlives its cache
+  // entry, since its fingerprint still finds the text without rendering it.
+  static constexpr size_t kDefaultMaxKeyed = size_t{1} << 14;
 
-  explicit LineCounter(TokenCountCache& cache, size_t max_memo_bytes = kDefaultMemoBytes);
+  explicit LineCounter(TokenCountCache& cache, size_t max_memo_bytes = kDefaultMemoBytes,
+                       size_t max_keyed = kDefaultMaxKeyed);
   LineCounter(const LineCounter&) = delete;
   LineCounter& operator=(const LineCounter&) = delete;
 
@@ -57,10 +61,10 @@ class LineCounter {
 
   // As CountJoinedLines of the text `render` appends to an empty string,
   // where `key` names that text exactly: a key always renders the same text
-  // (a document node's serial for its full-document line). When the cache
-  // still holds the text last counted under `key`, the hit is counted
-  // without rendering; otherwise the text is rendered and counted as
-  // CountJoinedLines would.
+  // (a document node's serial for its full-document line). A key counted
+  // before is looked up by the text's fingerprint and count, kept from its
+  // last count, without rendering; the text is rendered only for a key new
+  // since the cache was last cleared, and counted as CountJoinedLines would.
   uint64_t CountKeyedJoinedLines(uint64_t key, const std::function<void(std::string&)>& render);
 
   TokenCountCache& cache() { return cache_; }
@@ -91,11 +95,11 @@ class LineCounter {
   // the cache's memo is off.
   const uint64_t max_memo_bytes_;
   LineMemo memo_;  // segments and their counts
-  // Key -> the cache entry its text was last counted in, and the text's
-  // count; at most max_keyed_ entries (live cache entries are at most
-  // max_entries()).
+  // Key -> the cache entry its text was last counted in, the text's
+  // fingerprint and its count; at most max_keyed_ entries.
   struct Keyed {
     TokenCacheEntry entry;
+    TokenCachePrint print;
     uint64_t count = 0;
   };
   const size_t max_keyed_;

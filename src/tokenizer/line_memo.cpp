@@ -10,7 +10,14 @@ LineMemo::LineMemo(uint64_t max_bytes) : max_bytes_(max_bytes), key_(RandomSipKe
 
 std::optional<uint64_t> LineMemo::Find(std::string_view line) const {
   if (entries_.empty()) return std::nullopt;
-  const SipDigest128 print = PrintOf(line);
+  SipDigest128 print;
+  return Find(line, &print);
+}
+
+std::optional<uint64_t> LineMemo::Find(std::string_view line, SipDigest128* out) const {
+  *out = PrintOf(line);
+  if (entries_.empty()) return std::nullopt;
+  const SipDigest128& print = *out;
   const uint32_t tag = Tag(print);
   const size_t mask = table_.size() - 1;
   for (size_t i = tag & mask;; i = (i + 1) & mask) {
@@ -22,13 +29,14 @@ std::optional<uint64_t> LineMemo::Find(std::string_view line) const {
   }
 }
 
-void LineMemo::Add(std::string_view line, uint64_t count) {
+void LineMemo::Add(std::string_view line, uint64_t count) { Add(line, PrintOf(line), count); }
+
+void LineMemo::Add(std::string_view line, const SipDigest128& print, uint64_t count) {
   const size_t need = line.size() + kEntryOverhead;
   if (need > max_bytes_ || count > UINT32_MAX) return;
   while (charged_ + need > max_bytes_ && !entries_.empty()) EvictOldest();
   if ((entries_.size() + 1) * 4 > table_.size() * 3) GrowTable();
 
-  const SipDigest128 print = PrintOf(line);
   const uint64_t sequence = front_ + entries_.size();
   entries_.push_back(Entry{print, static_cast<uint32_t>(line.size()), static_cast<uint32_t>(count)});
   charged_ += need;

@@ -34,10 +34,15 @@ class LineMemo {
 
   // The count stored for exactly these bytes, if any.
   std::optional<uint64_t> Find(std::string_view line) const;
+  // The same; `*print` gets the line's fingerprint, for an Add that follows
+  // without a change to the memo in between.
+  std::optional<uint64_t> Find(std::string_view line, SipDigest128* print) const;
   // Keeps `line` (not already held) with its count, evicting the
   // oldest lines until the charges fit the bound. A line charged more than
   // the whole bound, or with a count over 2^32 - 1, is not kept.
   void Add(std::string_view line, uint64_t count);
+  // As Add, with the fingerprint Find gave for `line`.
+  void Add(std::string_view line, const SipDigest128& print, uint64_t count);
   // Forgets every line and gives back the memory; a fresh key follows.
   void Clear();
 

@@ -32,13 +32,16 @@ MemoTokenCountCache::MemoTokenCountCache(std::unique_ptr<O200kTokenizer> tokeniz
       key_(RandomSipKey()) {}
 
 template <class Compute>
-uint64_t MemoTokenCountCache::CountThrough(std::string_view text, const Compute& compute, TokenCacheEntry* entry) {
+uint64_t MemoTokenCountCache::CountThrough(std::string_view text, const Compute& compute, TokenCacheEntry* entry,
+                                           TokenCachePrint* print) {
   if (entry) *entry = TokenCacheEntry{};
-  if (max_entries_ == 0 || max_text_bytes_ == 0 || text.size() > max_text_bytes_) {
+  if (print) *print = TokenCachePrint{};
+  if (!Holdable(text.size())) {
     // The memo can never hold this text: a miss, found without hashing it.
     {
       std::lock_guard<std::mutex> lock(mu_);
       SaturatingIncrement(misses_);
+      if (print) *print = TokenCachePrint{generation_, 0, 0, text.size()};
     }
     return compute();
   }
@@ -47,6 +50,7 @@ uint64_t MemoTokenCountCache::CountThrough(std::string_view text, const Compute&
   {
     std::lock_guard<std::mutex> lock(mu_);
     key = PrintOf(text);
+    if (print) *print = TokenCachePrint{generation_, key.digest.lo, key.digest.hi, key.len};
     auto it = memo_.find(key);
     if (it != memo_.end()) {
       SaturatingIncrement(hits_);
@@ -61,7 +65,12 @@ uint64_t MemoTokenCountCache::CountThrough(std::string_view text, const Compute&
   // A clear in between also changed the key, so the fingerprint is current
   // whenever the generation is.
   if (generation_ != seen_generation || memo_.count(key) != 0) return count;
-  while ((memo_.size() >= max_entries_ || text_bytes_ + text.size() > max_text_bytes_) && !queue_.empty()) {
+  Store(key, count, entry);
+  return count;
+}
+
+void MemoTokenCountCache::Store(const Print& key, uint64_t count, TokenCacheEntry* entry) {
+  while ((memo_.size() >= max_entries_ || text_bytes_ + key.len > max_text_bytes_) && !queue_.empty()) {
     const Stored& oldest = queue_.front();
     memo_.erase(oldest.print);
     text_bytes_ -= oldest.print.len;
@@ -71,9 +80,8 @@ uint64_t MemoTokenCountCache::CountThrough(std::string_view text, const Compute&
   const uint64_t sequence = front_sequence_ + queue_.size();
   queue_.push_back(Stored{key, count});
   memo_.emplace(key, sequence);
-  text_bytes_ += text.size();
+  text_bytes_ += key.len;
   if (entry) *entry = TokenCacheEntry{generation_, sequence};
-  return count;
 }
 
 uint64_t MemoTokenCountCache::Count(std::string_view text) {
@@ -87,6 +95,32 @@ uint64_t MemoTokenCountCache::CountWith(std::string_view text, const std::functi
 uint64_t MemoTokenCountCache::CountWithEntry(std::string_view text, const std::function<uint64_t()>& compute,
                                              TokenCacheEntry* entry) {
   return CountThrough(text, compute, entry);
+}
+
+uint64_t MemoTokenCountCache::CountWithPrint(std::string_view text, const std::function<uint64_t()>& compute,
+                                             TokenCacheEntry* entry, TokenCachePrint* print) {
+  return CountThrough(text, compute, entry, print);
+}
+
+std::optional<uint64_t> MemoTokenCountCache::CountPrinted(const TokenCachePrint& print, uint64_t count,
+                                                          TokenCacheEntry* entry) {
+  *entry = TokenCacheEntry{};
+  std::lock_guard<std::mutex> lock(mu_);
+  if (print.generation != generation_) return std::nullopt;
+  if (!Holdable(print.len)) {
+    SaturatingIncrement(misses_);
+    return count;
+  }
+  const Print key{SipDigest128{print.lo, print.hi}, print.len};
+  auto it = memo_.find(key);
+  if (it != memo_.end()) {
+    SaturatingIncrement(hits_);
+    *entry = TokenCacheEntry{generation_, it->second};
+    return queue_[it->second - front_sequence_].count;
+  }
+  SaturatingIncrement(misses_);
+  Store(key, count, entry);
+  return count;
 }
 
 const MemoTokenCountCache::Stored* MemoTokenCountCache::Live(const TokenCacheEntry& entry) const {

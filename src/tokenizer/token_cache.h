@@ -29,6 +29,18 @@ struct TokenCacheEntry {
   uint64_t sequence = kNone;
 };
 
+// A text's keyed fingerprint and length as the memo takes them, for a
+// caller that keeps it to look the same text up again without its bytes.
+// Names the text only while the memo's generation is unchanged (a clear
+// draws a fresh key); never names another text.
+struct TokenCachePrint {
+  static constexpr uint64_t kNone = ~uint64_t{0};
+  uint64_t generation = kNone;
+  uint64_t lo = 0;
+  uint64_t hi = 0;
+  uint64_t len = 0;
+};
+
 struct TokenCacheStats {
   uint64_t hits = 0;
   uint64_t misses = 0;
@@ -58,6 +70,26 @@ class TokenCountCache {
                                   TokenCacheEntry* entry) {
     *entry = TokenCacheEntry{};
     return CountWith(text, compute);
+  }
+
+  // As CountWithEntry; afterwards `*print` names `text` for CountPrinted, or
+  // nothing (generation kNone). This default names nothing.
+  virtual uint64_t CountWithPrint(std::string_view text, const std::function<uint64_t()>& compute,
+                                  TokenCacheEntry* entry, TokenCachePrint* print) {
+    *print = TokenCachePrint{};
+    return CountWithEntry(text, compute, entry);
+  }
+
+  // When `print` is current: does exactly what CountWithEntry would do for
+  // the text it names, whose count is `count` (a hit, or a miss that stores
+  // it), and returns the count. Otherwise none, and nothing changes. This
+  // default always answers none.
+  virtual std::optional<uint64_t> CountPrinted(const TokenCachePrint& print, uint64_t count,
+                                               TokenCacheEntry* entry) {
+    (void)print;
+    (void)count;
+    *entry = TokenCacheEntry{};
+    return std::nullopt;
   }
 
   // When `entry` still holds its text: counts a hit, exactly as a lookup of

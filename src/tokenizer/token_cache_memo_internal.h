@@ -22,6 +22,9 @@ class MemoTokenCountCache final : public TokenCountCache {
   uint64_t CountWith(std::string_view text, const std::function<uint64_t()>& compute) override;
   uint64_t CountWithEntry(std::string_view text, const std::function<uint64_t()>& compute,
                           TokenCacheEntry* entry) override;
+  uint64_t CountWithPrint(std::string_view text, const std::function<uint64_t()>& compute, TokenCacheEntry* entry,
+                          TokenCachePrint* print) override;
+  std::optional<uint64_t> CountPrinted(const TokenCachePrint& print, uint64_t count, TokenCacheEntry* entry) override;
   std::optional<uint64_t> CountStored(const TokenCacheEntry& entry) override;
   bool Holds(const TokenCacheEntry& entry) const override;
   uint64_t CountUncached(std::string_view text) const override;
@@ -53,7 +56,13 @@ class MemoTokenCountCache final : public TokenCountCache {
 
   Print PrintOf(std::string_view text) const { return Print{SipHash13x128(key_, text), text.size()}; }
   template <class Compute>
-  uint64_t CountThrough(std::string_view text, const Compute& compute, TokenCacheEntry* entry);
+  uint64_t CountThrough(std::string_view text, const Compute& compute, TokenCacheEntry* entry,
+                        TokenCachePrint* print = nullptr);
+  // Whether the memo can ever hold a text of `len` bytes.
+  bool Holdable(uint64_t len) const { return max_entries_ != 0 && max_text_bytes_ != 0 && len <= max_text_bytes_; }
+  // Stores `key` with its count, evicting the oldest entries to fit; names
+  // the new entry in `*entry` when given. Under mu_.
+  void Store(const Print& key, uint64_t count, TokenCacheEntry* entry);
   // The stored entry `entry` names, if it still holds its text. Under mu_.
   const Stored* Live(const TokenCacheEntry& entry) const;
 

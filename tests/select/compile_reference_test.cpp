@@ -23,6 +23,7 @@
 #include "select/compile.h"
 #include "select/request.h"
 #include "select/snapshot.h"
+#include "select/snapshot_fixtures.h"
 #include "tokenizer/token_cache.h"
 
 namespace morix {
@@ -30,27 +31,19 @@ namespace {
 
 // Passes every count through and remembers the text of each call, so that
 // the exact sequence of counts a compilation makes can be compared.
-class RecordingCache : public TokenCountCache {
+class RecordingCache : public testing::PlainCountingCache {
  public:
-  explicit RecordingCache(std::unique_ptr<TokenCountCache> inner) : inner_(std::move(inner)) {}
+  using PlainCountingCache::PlainCountingCache;
   uint64_t Count(std::string_view text) override {
     texts.emplace_back(text);
-    return inner_->Count(text);
+    return PlainCountingCache::Count(text);
   }
   uint64_t CountWith(std::string_view text, const std::function<uint64_t()>& compute) override {
     texts.emplace_back(text);
-    return inner_->CountWith(text, compute);
+    return PlainCountingCache::CountWith(text, compute);
   }
-  uint64_t CountUncached(std::string_view text) const override { return inner_->CountUncached(text); }
-  TokenCacheStats Stats() const override { return inner_->Stats(); }
-  uint64_t max_entries() const override { return inner_->max_entries(); }
-  uint64_t max_text_bytes() const override { return inner_->max_text_bytes(); }
-  Status Clear() override { return inner_->Clear(); }
 
   std::vector<std::string> texts;
-
- private:
-  std::unique_ptr<TokenCountCache> inner_;
 };
 
 std::unique_ptr<RecordingCache> MakeRecordingCache() {

@@ -15,6 +15,7 @@
 #include "common/json_writer.h"
 #include "graph/graph.h"
 #include "graph/graph_fixture.h"
+#include "select/compile.h"
 #include "select/compile_scope_internal.h"
 #include "select/evidence_line.h"
 #include "select/root_evidence_internal.h"
@@ -117,6 +118,83 @@ TEST(EvidenceLine, RandomFoldsMatchTheFoldedBlock) {
     std::string got;
     AppendMergedEvidenceLine(got, "t", sorted, extra);
     ASSERT_EQ(got, LineOf(Folded("t", sorted, extra))) << "round " << round;
+  }
+}
+
+// Random sessions of compiles over a graph whose sources are replaced and
+// whose cache is cleared between them: every answer and the cache's counters
+// after it are those of the plain counting, with bounds small enough that
+// documents' lines leave the cache between compiles.
+TEST(CompileSessions, KeyedDocumentLinesMatchPlainCounting) {
+  const std::vector<std::string> words = {"alpha", "beta", "gamma", "delta", "omega", "x = 1;", "{", "}", "\"q\"",
+                                          "caf\xC3\xA9", "\t", "kappa"};
+  for (const uint64_t entries : {uint64_t{3}, uint64_t{40}}) {
+    SCOPED_TRACE(entries);
+    auto g = ContextGraph::Create("d", GraphLimits{});
+    ASSERT_TRUE(g);
+    ContextGraph& graph = *g;
+    auto fast_cache = testing::MakeCache(entries, 6000);
+    testing::PlainCountingCache plain_cache(testing::MakeCache(entries, 6000));
+    LineCounter fast(*fast_cache);
+    LineCounter plain(plain_cache);
+    std::mt19937 rng(static_cast<uint32_t>(entries));
+    auto pick = [&](const std::vector<std::string>& v) { return v[rng() % v.size()]; };
+    auto text = [&] {
+      std::string t;
+      const size_t lines = 1 + rng() % 8;
+      for (size_t l = 0; l < lines; ++l) {
+        if (l) t += "\n";
+        const size_t n = 1 + rng() % 6;
+        for (size_t w = 0; w < n; ++w) t += (w ? " " : "") + pick(words);
+      }
+      return t;
+    };
+    auto replace = [&](int source) {
+      std::vector<Document> docs;
+      const size_t n = 1 + rng() % 5;
+      for (size_t i = 0; i < n; ++i) {
+        docs.push_back(Document{"s" + std::to_string(source) + "-" + std::to_string(rng() % 6),
+                                "src/" + std::to_string(source), text(), 1 + rng() % 3});
+      }
+      std::sort(docs.begin(), docs.end(), [](const Document& a, const Document& b) { return a.id < b.id; });
+      docs.erase(std::unique(docs.begin(), docs.end(), [](const Document& a, const Document& b) { return a.id == b.id; }),
+                 docs.end());
+      ASSERT_TRUE(graph.ReplaceSource("src/" + std::to_string(source), std::move(docs)));
+    };
+    for (int source = 0; source < 4; ++source) replace(source);
+    for (int step = 0; step < 400; ++step) {
+      SCOPED_TRACE(step);
+      const uint32_t op = rng() % 20;
+      if (op < 3) {
+        replace(static_cast<int>(rng() % 4));
+        continue;
+      }
+      if (op == 3) {
+        ASSERT_TRUE(fast.Clear().ok());
+        ASSERT_TRUE(plain.Clear().ok());
+        continue;
+      }
+      ContextRequest r;
+      r.query = pick(words) + " " + pick(words);
+      r.excerpt_mode = rng() % 2 ? ExcerptMode::kQueryWindows : ExcerptMode::kFull;
+      r.max_tokens = rng() % 3 == 0 ? 30 + rng() % 60 : 4096;
+      auto a = CompileSealedContext(graph, r, fast, nullptr);
+      auto b = CompileSealedContext(graph, r, plain, nullptr);
+      ASSERT_EQ(a.ok(), b.ok());
+      if (a.ok()) {
+        auto ja = BuildSnapshotResult(std::move(*a), fast);
+        auto jb = BuildSnapshotResult(std::move(*b), plain);
+        ASSERT_TRUE(ja && jb);
+        ASSERT_EQ(ja->ToJson(), jb->ToJson());
+      } else {
+        ASSERT_EQ(a.error(), b.error());
+      }
+      const TokenCacheStats x = fast_cache->Stats(), y = plain_cache.Stats();
+      ASSERT_EQ(x.hits, y.hits);
+      ASSERT_EQ(x.misses, y.misses);
+      ASSERT_EQ(x.entries, y.entries);
+      ASSERT_EQ(x.text_bytes, y.text_bytes);
+    }
   }
 }
 

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <memory>
 #include <set>
 #include <string>
@@ -18,6 +19,26 @@
 namespace morix::testing {
 
 inline std::string Hex(char c) { return std::string(64, c); }
+
+// Forwards counting alone to a real cache: it names no entries, stored
+// counts or fingerprints, so a line counter over it renders and counts every
+// text as it stands (the plain form of what keyed lines save).
+class PlainCountingCache : public TokenCountCache {
+ public:
+  explicit PlainCountingCache(std::unique_ptr<TokenCountCache> inner) : inner_(std::move(inner)) {}
+  uint64_t Count(std::string_view text) override { return inner_->Count(text); }
+  uint64_t CountWith(std::string_view text, const std::function<uint64_t()>& compute) override {
+    return inner_->CountWith(text, compute);
+  }
+  uint64_t CountUncached(std::string_view text) const override { return inner_->CountUncached(text); }
+  TokenCacheStats Stats() const override { return inner_->Stats(); }
+  uint64_t max_entries() const override { return inner_->max_entries(); }
+  uint64_t max_text_bytes() const override { return inner_->max_text_bytes(); }
+  Status Clear() override { return inner_->Clear(); }
+
+ private:
+  std::unique_ptr<TokenCountCache> inner_;
+};
 
 inline Citation Cite(std::string node, std::string source, char digest, uint64_t start, uint64_t end) {
   return Citation{std::move(node), std::move(source), Hex(digest), start, end};

@@ -270,46 +270,97 @@ TEST(LineCounter, CacheBookkeepingMatchesCount) {
 }
 
 // Counting under a key must do to the cache exactly what counting the text
-// does, and render the text only when the cache does not hold it.
-TEST(LineCounter, KeyedCountsRenderOnlyWhatTheCacheDoesNotHold) {
-  auto plain = MakeCache(3, 400);
-  auto keyed = MakeCache(3, 400);
+// does, evictions, texts too long to be held and clears included, and render
+// the text only for a key new since the last clear. Keys come and go as
+// nodes are replaced: a replaced node's line is counted under a fresh key.
+TEST(LineCounter, KeyedCountsMatchCountingTheText) {
+  for (const size_t max_keyed : {size_t{4}, LineCounter::kDefaultMaxKeyed}) {
+    auto plain = MakeCache(3, 400);
+    auto keyed = MakeCache(3, 400);
+    LineCounter lines(*keyed, LineCounter::kDefaultMemoBytes, max_keyed);
+    std::mt19937 rng(23);
+    std::set<std::string> distinct;
+    while (distinct.size() < 12) distinct.insert(RenderEvidenceText(RandomBlocks(rng, 4, false)));
+    distinct.insert(std::string(401, 'x'));  // too long to be held
+    const std::vector<std::string> pool(distinct.begin(), distinct.end());
+    // Slot i's text is pool[text_of[i]] under key key_of[i].
+    std::vector<size_t> text_of(8), key_of(8);
+    uint64_t next_key = 1000;
+    for (size_t i = 0; i < text_of.size(); ++i) {
+      text_of[i] = rng() % pool.size();
+      key_of[i] = next_key++;
+    }
+    std::set<uint64_t> counted;  // keys counted since the last clear
+    for (int step = 0; step < 1500; ++step) {
+      SCOPED_TRACE(step);
+      const size_t i = rng() % text_of.size();
+      if (rng() % 10 == 0) {  // the node is replaced, perhaps by one of equal text
+        if (rng() % 2) text_of[i] = rng() % pool.size();
+        key_of[i] = next_key++;
+      }
+      const std::string& t = pool[text_of[i]];
+      const uint64_t want = plain->Count(t);
+      if (rng() % 5 == 0) {  // a text counted without a key between keyed ones
+        ASSERT_EQ(lines.CountJoinedLines(t), want);
+      } else {
+        int renders = 0;
+        const uint64_t got = lines.CountKeyedJoinedLines(key_of[i], [&](std::string& out) {
+          ++renders;
+          EXPECT_TRUE(out.empty());
+          out += t;
+        });
+        ASSERT_EQ(got, want);
+        const bool fresh = counted.insert(key_of[i]).second;
+        if (max_keyed == LineCounter::kDefaultMaxKeyed) {
+          ASSERT_EQ(renders, fresh ? 1 : 0);
+        }
+      }
+      TokenCacheStats a = plain->Stats(), b = keyed->Stats();
+      ASSERT_EQ(a.hits, b.hits);
+      ASSERT_EQ(a.misses, b.misses);
+      ASSERT_EQ(a.entries, b.entries);
+      ASSERT_EQ(a.text_bytes, b.text_bytes);
+      ASSERT_LE(lines.keyed_entries(), max_keyed);
+      if (step % 500 == 499) {
+        ASSERT_TRUE(plain->Clear().ok());
+        ASSERT_TRUE(lines.Clear().ok());
+        EXPECT_EQ(lines.keyed_entries(), 0u);
+        counted.clear();
+      }
+    }
+  }
+}
+
+// A clear of the cache alone (not through the line counter) draws a fresh
+// key: the fingerprints kept before it name nothing, and the texts are
+// rendered again rather than looked up under a stale fingerprint.
+TEST(LineCounter, KeyedFingerprintsDoNotOutliveACacheClear) {
+  auto plain = MakeCache(2, 1 << 20);
+  auto keyed = MakeCache(2, 1 << 20);
   LineCounter lines(*keyed);
-  std::mt19937 rng(23);
-  std::set<std::string> distinct;
-  while (distinct.size() < 12) distinct.insert(RenderEvidenceText(RandomBlocks(rng, 4, false)));
-  distinct.insert(std::string(401, 'x'));  // too long to be held: rendered every time
-  const std::vector<std::string> pool(distinct.begin(), distinct.end());
-  for (int step = 0; step < 600; ++step) {
-    const size_t i = rng() % pool.size();
-    const std::string& t = pool[i];
-    const uint64_t hits = plain->Stats().hits;
-    const uint64_t want = plain->Count(t);
-    const bool held = plain->Stats().hits > hits;
-    int renders = 0;
-    const uint64_t got = lines.CountKeyedJoinedLines(1000 + i, [&](std::string& out) {
-      ++renders;
-      EXPECT_TRUE(out.empty());
-      out += t;
-    });
-    ASSERT_EQ(got, want) << step;
-    ASSERT_EQ(renders, held ? 0 : 1) << step;
-    TokenCacheStats a = plain->Stats(), b = keyed->Stats();
-    ASSERT_EQ(a.hits, b.hits) << step;
-    ASSERT_EQ(a.misses, b.misses) << step;
-    ASSERT_EQ(a.entries, b.entries) << step;
-    ASSERT_EQ(a.text_bytes, b.text_bytes) << step;
-    if (step == 300) {
+  auto text = [](uint64_t k) { return R"({"sources":[],"text":"line number )" + std::to_string(k) + "\"}"; };
+  for (int pass = 0; pass < 3; ++pass) {
+    for (uint64_t k = 0; k < 5; ++k) {
+      int renders = 0;
+      ASSERT_EQ(lines.CountKeyedJoinedLines(k, [&](std::string& out) {
+        ++renders;
+        out += text(k);
+      }), plain->Count(text(k)));
+      EXPECT_EQ(renders, pass == 1 ? 0 : 1) << pass << " " << k;  // pass 1 is found by fingerprint
+      ASSERT_EQ(keyed->Stats().hits, plain->Stats().hits);
+      ASSERT_EQ(keyed->Stats().misses, plain->Stats().misses);
+      ASSERT_EQ(keyed->Stats().entries, plain->Stats().entries);
+    }
+    if (pass == 1) {
+      ASSERT_TRUE(keyed->Clear().ok());
       ASSERT_TRUE(plain->Clear().ok());
-      ASSERT_TRUE(lines.Clear().ok());
-      EXPECT_EQ(lines.keyed_entries(), 0u);
     }
   }
 }
 
 TEST(LineCounter, KeyedEntriesStayBounded) {
   auto cache = MakeCache(2, 1 << 20);
-  LineCounter lines(*cache);
+  LineCounter lines(*cache, LineCounter::kDefaultMemoBytes, 64);
   for (uint64_t k = 0; k < 1000; ++k) {
     const std::string t = "{\"n\":" + std::to_string(k) + "}";
     ASSERT_EQ(lines.CountKeyedJoinedLines(k, [&](std::string& out) { out += t; }), cache->CountUncached(t));
