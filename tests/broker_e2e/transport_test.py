@@ -411,9 +411,12 @@ class UnrunJobs(Fixture):
             outcomes = [json.loads(recv_frame(s))["outcome"] for s in socks]
             for s in socks:
                 s.close()
+            # A request its client thread reads only after the new grant is
+            # refused at admission: a slow thread, not a lost job.
             for o in outcomes:
                 self.assertIn(o, [{"status": "error", "error": "Cancelled", "dispatched": False},
-                                  {"status": "error", "error": "AccessDenied", "dispatched": True}])
+                                  {"status": "error", "error": "AccessDenied", "dispatched": True},
+                                  {"status": "error", "error": "AccessDenied", "dispatched": False}])
             if {"status": "error", "error": "Cancelled", "dispatched": False} in outcomes:
                 return
         self.fail("no job was still queued when the grant was replaced")
