@@ -95,4 +95,18 @@ inline void EraseProbedSlot(std::vector<uint64_t>& table, uint64_t want) {
   table[hole] = 0;
 }
 
+// Moves every slot of such a table into a fresh one of `size` slots (a power
+// of two).
+inline void RehashProbedTable(std::vector<uint64_t>& table, size_t size) {
+  std::vector<uint64_t> fresh(size, 0);
+  const size_t mask = size - 1;
+  for (uint64_t slot : table) {
+    if (slot == 0) continue;
+    size_t i = (slot >> 32) & mask;
+    while (fresh[i] != 0) i = (i + 1) & mask;
+    fresh[i] = slot;
+  }
+  table.swap(fresh);
+}
+
 }  // namespace morix

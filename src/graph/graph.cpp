@@ -237,15 +237,7 @@ void ContextGraph::AddToIdTable(std::string_view id, uint64_t slot) {
 }
 
 void ContextGraph::GrowIdTable() {
-  std::vector<uint64_t> fresh(id_table_.size() * 2, 0);
-  const size_t mask = fresh.size() - 1;
-  for (uint64_t entry : id_table_) {
-    if (entry == 0) continue;
-    size_t i = (entry >> 32) & mask;
-    while (fresh[i] != 0) i = (i + 1) & mask;
-    fresh[i] = entry;
-  }
-  id_table_.swap(fresh);
+  RehashProbedTable(id_table_, id_table_.size() * 2);
 }
 
 void ContextGraph::RemoveNode(std::string_view id) {

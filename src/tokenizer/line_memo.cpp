@@ -58,15 +58,7 @@ void LineMemo::EvictOldest() {
 }
 
 void LineMemo::GrowTable() {
-  std::vector<uint64_t> fresh(table_.empty() ? 64 : table_.size() * 2, 0);
-  const size_t mask = fresh.size() - 1;
-  for (uint64_t slot : table_) {
-    if (slot == 0) continue;
-    size_t i = (slot >> 32) & mask;
-    while (fresh[i] != 0) i = (i + 1) & mask;
-    fresh[i] = slot;
-  }
-  table_.swap(fresh);
+  RehashProbedTable(table_, table_.empty() ? 64 : table_.size() * 2);
 }
 
 void LineMemo::Clear() {
