@@ -84,6 +84,23 @@ struct LongPieceMemo {
   const void* table = nullptr;  // the rank table the counts come from
 };
 
+// One set of a two-way memo, the last used first: the count of the entry
+// `match` accepts, moved to the front; else `merge()`, stored in front as
+// `make(count)`, the less recent entry giving way.
+template <class Entry, class Match, class CountOf, class Merge, class Make>
+[[gnu::always_inline]] inline uint64_t CountThroughSet(Entry* way, const Match& match, const CountOf& count_of,
+                                                       const Merge& merge, const Make& make) {
+  if (match(way[0])) return count_of(way[0]);
+  if (match(way[1])) {
+    std::swap(way[0], way[1]);
+    return count_of(way[0]);
+  }
+  const uint64_t count = merge();
+  way[1] = way[0];
+  way[0] = make(count);
+  return count;
+}
+
 // This thread's memo of one kind, made afresh when it holds another rank
 // table's counts.
 template <typename Memo>
@@ -126,6 +143,7 @@ uint64_t O200kTokenizer::Count(std::string_view text) const {
       const uint8_t* p = bytes + at;
       const size_t n = ends[b] - at;
       at = ends[b];
+      auto merge = [&] { return BytePairCount(ranks_, p, n); };
       if (n <= 2) {
         total += n == 2 && ranks_.PairRank(p[0], p[1]) == o200k::kNoRank ? 2 : 1;
         continue;
@@ -138,19 +156,10 @@ uint64_t O200kTokenizer::Count(std::string_view text) const {
         if (long_memo == nullptr) long_memo = &ThreadMemo<LongPieceMemo>(table);
         const SipDigest128 key = SipHash13x128(long_memo->sip, {reinterpret_cast<const char*>(p), n});
         LongPieceMemo::Set& set = long_memo->sets[key.hi >> (64 - LongPieceMemo::kSetBits)];
-        if (set.way[0].count != 0 && set.way[0].key == key) {
-          total += set.way[0].count;
-          continue;
-        }
-        if (set.way[1].count != 0 && set.way[1].key == key) {
-          std::swap(set.way[0], set.way[1]);
-          total += set.way[0].count;
-          continue;
-        }
-        const uint64_t count = BytePairCount(ranks_, p, n);
-        set.way[1] = set.way[0];
-        set.way[0] = LongPieceMemo::Entry{key, count};
-        total += count;
+        total += CountThroughSet(
+            set.way, [&](const LongPieceMemo::Entry& e) { return e.count != 0 && e.key == key; },
+            [](const LongPieceMemo::Entry& e) { return e.count; }, merge,
+            [&](uint64_t count) { return LongPieceMemo::Entry{key, count}; });
         continue;
       }
       if (n <= kTinyMaxPiece) {
@@ -158,19 +167,9 @@ uint64_t O200kTokenizer::Count(std::string_view text) const {
         const uint64_t tagged = w | (uint64_t{n} << kTinyLenShift);
         uint64_t* set = memo.tiny[(tagged * 0x9E3779B97F4A7C15ULL) >> (64 - PieceMemo::kTinySetBits)];
         constexpr uint64_t kKeyBits = (uint64_t{1} << kTinyCountShift) - 1;
-        if ((set[0] & kKeyBits) == tagged) {
-          total += set[0] >> kTinyCountShift;
-          continue;
-        }
-        if ((set[1] & kKeyBits) == tagged) {
-          std::swap(set[0], set[1]);
-          total += set[0] >> kTinyCountShift;
-          continue;
-        }
-        const uint64_t count = BytePairCount(ranks_, p, n);
-        set[1] = set[0];
-        set[0] = tagged | (count << kTinyCountShift);
-        total += count;
+        total += CountThroughSet(
+            set, [&](uint64_t e) { return (e & kKeyBits) == tagged; }, [](uint64_t e) { return e >> kTinyCountShift; },
+            merge, [&](uint64_t count) { return tagged | (count << kTinyCountShift); });
         continue;
       }
       uint64_t w0;
@@ -187,19 +186,10 @@ uint64_t O200kTokenizer::Count(std::string_view text) const {
       PieceMemo::Set& set = memo.sets[mix >> (64 - PieceMemo::kSetBits)];
       const uint64_t tagged = w1 | (uint64_t{n} << kMemoLenShift);
       constexpr uint64_t kKeyBits = ~(uint64_t{0xF} << kMemoCountShift);
-      if (set.way[0].w0 == w0 && (set.way[0].w1 & kKeyBits) == tagged) {
-        total += (set.way[0].w1 >> kMemoCountShift) & 0xF;
-        continue;
-      }
-      if (set.way[1].w0 == w0 && (set.way[1].w1 & kKeyBits) == tagged) {
-        std::swap(set.way[0], set.way[1]);
-        total += (set.way[0].w1 >> kMemoCountShift) & 0xF;
-        continue;
-      }
-      const uint64_t count = BytePairCount(ranks_, p, n);
-      set.way[1] = set.way[0];
-      set.way[0] = PieceMemo::Entry{w0, tagged | (count << kMemoCountShift)};
-      total += count;
+      total += CountThroughSet(
+          set.way, [&](const PieceMemo::Entry& e) { return e.w0 == w0 && (e.w1 & kKeyBits) == tagged; },
+          [](const PieceMemo::Entry& e) { return (e.w1 >> kMemoCountShift) & 0xF; }, merge,
+          [&](uint64_t count) { return PieceMemo::Entry{w0, tagged | (count << kMemoCountShift)}; });
     }
   }
   return total;
